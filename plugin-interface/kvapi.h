@@ -1,0 +1,110 @@
+/* KVAPI: the binary contract between the Korva server process (the host) and
+ * its plugin modules. A module exports exactly the four Korva_* entry points;
+ * everything else it needs arrives in the korva_server block. Host functions
+ * may be called from any thread, including threads a module created. */
+#ifndef KORVA_KVAPI_H
+#define KORVA_KVAPI_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define KVAPI __stdcall
+#else
+#define KVAPI
+#endif
+
+#if defined(_WIN32)
+#define KORVA_PLUGIN_EXPORT __declspec(dllexport)
+#else
+#define KORVA_PLUGIN_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct korva_server korva_server;
+
+/* Every host function returns exactly 1 for success and 0 for failure. */
+typedef int32_t(KVAPI *KV_SERVICE_FN)(korva_server *s, int32_t code, int32_t param, void *data,
+                                      uint32_t extra);
+typedef int32_t(KVAPI *KV_GET_VARIABLE_FN)(korva_server *s, const char *name, void *buffer,
+                                           uint32_t *size);
+typedef int32_t(KVAPI *KV_READ_BODY_FN)(korva_server *s, void *buffer, uint32_t capacity,
+                                        uint32_t *bytes_read);
+typedef int32_t(KVAPI *KV_WRITE_BODY_FN)(korva_server *s, const void *data, uint32_t length);
+
+/* The host block: initialisation block and request block alike. The reserved
+ * words belong to the host; `listener` is only compared and copied. */
+struct korva_server {
+    uintptr_t reserved0;
+    uintptr_t listener;
+    uintptr_t reserved2;
+    KV_SERVICE_FN Service;
+    KV_GET_VARIABLE_FN GetVariable;
+    KV_READ_BODY_FN ReadBody;
+    KV_WRITE_BODY_FN WriteBody;
+};
+
+#if defined(__cplusplus) && (defined(_WIN32) && !defined(_WIN64))
+static_assert(sizeof(korva_server) == 7 * 4, "seven 32-bit words on 32-bit builds");
+#endif
+
+/* Service codes. */
+enum {
+    KV_REGISTER_HOOK = 0,
+    KV_LOG = 1,
+    KV_SEND_ERROR = 2,
+    KV_SEND_HEADERS = 4,
+    KV_END_REQUEST = 5,
+    KV_CONNECTION_COUNT = 6,
+    KV_ALLOC = 7,
+    KV_FREE = 8,
+    KV_BODY_CALLBACK = 9,
+    KV_IMPERSONATION_TOKEN = 10,
+    KV_SET_REQUEST_VALUE = 11
+};
+
+/* Values that KV_SET_REQUEST_VALUE replaces. */
+enum {
+    KV_VALUE_PHYSICAL_PATH = 1,
+    KV_VALUE_QUERY_STRING = 2,
+    KV_VALUE_REQUEST_URI = 4
+};
+
+/* Hook kinds. */
+enum {
+    KV_HOOK_REQUEST = 3,
+    KV_HOOK_TRAFFIC_UP = 5,
+    KV_HOOK_TRAFFIC_DOWN = 6
+};
+
+/* Request hook (plain C convention): 1 = continue, 0 = the hook answered. */
+typedef int32_t (*KV_REQUEST_HOOK_FN)(korva_server *s, int32_t kind);
+/* Traffic hook: bytes is added as a signed count. */
+typedef int32_t(KVAPI *KV_TRAFFIC_HOOK_FN)(korva_server *s, int32_t kind, int32_t unused,
+                                           int32_t bytes);
+/* Body callback: successive portions of a request body, with the module's context. */
+typedef int32_t(KVAPI *KV_BODY_CALLBACK_FN)(void *first, const void *data, uint32_t length,
+                                            void *context);
+
+typedef uint8_t kv_bool;
+
+typedef void(KVAPI *KORVA_GET_PLUGIN_INFO_FN)(char **name, char **version, char **author,
+                                              char **description);
+typedef kv_bool(KVAPI *KORVA_INIT_PLUGIN_FN)(const char *version, korva_server *s);
+typedef int32_t(KVAPI *KORVA_PLUGIN_PROC_FN)(korva_server *s);
+typedef void(KVAPI *KORVA_FREE_PLUGIN_FN)(void);
+
+KORVA_PLUGIN_EXPORT void KVAPI Korva_GetPluginInfo(char **lpszPluginName, char **lpszVersion,
+                                                   char **lpszAuthor, char **lpszDescription);
+KORVA_PLUGIN_EXPORT kv_bool KVAPI Korva_InitPlugin(const char *lpszVersion, korva_server *s);
+KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server *s);
+KORVA_PLUGIN_EXPORT void KVAPI Korva_FreePlugin(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KORVA_KVAPI_H */
