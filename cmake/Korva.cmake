@@ -38,7 +38,8 @@ function(korva_test name)
   target_compile_definitions(${name} PRIVATE
     KORVA_ROOT_OUT="${KORVA_ROOT_OUT}"
     KORVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    KORVA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    KORVA_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    KORVA_TEST_PLUGINS="${KORVA_TEST_PLUGINS}")
   gtest_discover_tests(${name} TEST_PREFIX "${T_PREFIX}${name}." DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

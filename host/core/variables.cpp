@@ -1,0 +1,153 @@
+#include "host/core/variables.h"
+
+#include <cctype>
+
+namespace korva::host {
+namespace {
+
+// "X-Forwarded-For" -> "HTTP_X_FORWARDED_FOR". Characters that have no place
+// in a variable name are dropped rather than passed on to modules.
+std::string HeaderVariableName(std::string_view header) {
+    std::string name = "HTTP_";
+    for (char c : header) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '-' || c == '_') {
+            name += '_';
+        } else if (std::isalnum(u)) {
+            name += static_cast<char>(std::toupper(u));
+        }
+    }
+    return name;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> DecodePath(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        char c = path[i];
+        if (c == '\0') return std::nullopt;
+        if (c != '%') {
+            out += c;
+            continue;
+        }
+        if (i + 2 >= path.size()) return std::nullopt;
+        int hi = HexValue(path[i + 1]);
+        int lo = HexValue(path[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        char decoded = static_cast<char>(hi * 16 + lo);
+        if (decoded == '\0') return std::nullopt;
+        out += decoded;
+        i += 2;
+    }
+    return out;
+}
+
+bool PathStaysInside(std::string_view path) {
+    int depth = 0;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t end = path.find('/', i);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view segment = path.substr(i, end - i);
+        if (segment == "..") {
+            if (--depth < 0) return false;
+        } else if (!segment.empty() && segment != ".") {
+            ++depth;
+        }
+        i = end + 1;
+    }
+    return true;
+}
+
+Variables BuildVariables(const RequestInfo& info, std::string_view server_software) {
+    Variables v;
+    std::string all_http;
+    std::string host_header;
+    std::string content_type;
+    bool has_content_type = false;
+    for (const auto& [name, value] : info.headers) {
+        std::string var = HeaderVariableName(name);
+        if (var.size() == 5) continue;
+        if (const std::string* existing = v.Find(var)) {
+            v.Set(var, *existing + ", " + value);
+        } else {
+            v.Set(var, value);
+        }
+        if (EqualsNoCase(name, "Host") && host_header.empty()) host_header = value;
+        if (EqualsNoCase(name, "Content-Type") && !has_content_type) {
+            content_type = value;
+            has_content_type = true;
+        }
+    }
+    for (const auto& [name, value] : v.items()) {
+        all_http += name;
+        all_http += ':';
+        all_http += value;
+        all_http += "\r\n";
+    }
+    v.Set("ALL_HTTP", all_http);
+
+    std::string physical = info.physical_path;
+    if (physical.empty()) {
+        auto decoded = DecodePath(info.path);
+        physical = info.document_root + (decoded ? *decoded : info.path);
+    }
+    std::string server_name = host_header;
+    if (!server_name.empty() && server_name.front() == '[') {
+        std::size_t close = server_name.find(']');
+        if (close != std::string::npos) server_name.resize(close + 1);
+    } else if (std::size_t colon = server_name.rfind(':'); colon != std::string::npos) {
+        server_name.resize(colon);
+    }
+    std::string listener_addr = info.listener ? info.listener->address : std::string();
+    std::string listener_port = info.listener ? info.listener->port : std::string();
+    std::string local_addr = info.local_addr.empty() ? listener_addr : info.local_addr;
+    std::string local_port = info.local_port.empty() ? listener_port : info.local_port;
+    if (server_name.empty()) server_name = local_addr;
+
+    v.Set("REQUEST_METHOD", info.method);
+    v.Set("REQUEST_URI", info.path);
+    v.Set("URL", info.path);
+    v.Set("SCRIPT_NAME", info.path);
+    v.Set("QUERY_STRING", info.query);
+    v.Set("DOCUMENT_ROOT", info.document_root);
+    v.Set("PATH_TRANSLATED", physical);
+    v.Set("SCRIPT_FILENAME", physical);
+    v.Set("CONTENT_LENGTH", std::to_string(info.content_length.value_or(0)));
+    if (has_content_type) v.Set("CONTENT_TYPE", content_type);
+    v.Set("SERVER_PROTOCOL", info.protocol);
+    v.Set("SERVER_SOFTWARE", server_software);
+    v.Set("SERVER_ADMIN", info.server_admin);
+    v.Set("SERVER_NAME", server_name);
+    v.Set("SERVER_ADDR", local_addr);
+    v.Set("SERVER_PORT", local_port);
+    v.Set("LOCAL_ADDR", local_addr);
+    v.Set("LOCAL_PORT", local_port);
+    v.Set("REMOTE_ADDR", info.remote_addr);
+    v.Set("REMOTE_HOST", info.remote_addr);
+    v.Set("REMOTE_PORT", info.remote_port);
+    v.Set("INSTANCE_ID", std::to_string(info.instance_id));
+    v.Set("HTTPS", info.https ? "on" : "off");
+    v.Set("GATEWAY_INTERFACE", "CGI/1.1");
+    return v;
+}
+
+}  // namespace korva::host
