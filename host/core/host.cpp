@@ -418,6 +418,7 @@ void Host::DeliverBody(Request& request) {
 }
 
 bool Host::Respond(Request& request, const ResponseHead& head, std::string_view body) {
+    std::shared_ptr<Request> keep;  // outlives the lock: it may hold the last reference
     std::lock_guard lock(request.mu);
     if (request.finished || request.sent_headers) return false;
     request.sent_headers = true;
@@ -426,7 +427,7 @@ bool Host::Respond(Request& request, const ResponseHead& head, std::string_view 
         ok = request.exchange->SendHead(head);
         if (ok && !body.empty()) ok = request.exchange->SendBody(body.data(), body.size());
     }
-    FinishLocked(request);
+    keep = FinishLocked(request);
     return ok;
 }
 
@@ -442,12 +443,13 @@ bool Host::RespondError(Request& request, int status, std::string_view fragment)
     return Respond(request, head, page);
 }
 
-void Host::FinishLocked(Request& request) {
+std::shared_ptr<Request> Host::FinishLocked(Request& request) {
     request.finished = true;
     if (request.exchange) request.exchange->Finish();
-    // The module is done with the block; the front end's handle (and a
-    // dispatch still on the stack) keep the request until they let go.
-    request.self.reset();
+    // The module is done with the block; the front end's handle keeps the
+    // request until it lets go. The caller drops this reference only after
+    // unlocking, since it may be the last one.
+    return std::move(request.self);
 }
 
 void Host::Traffic(Listener* listener, int32_t kind, int32_t bytes) {
@@ -524,6 +526,7 @@ int32_t Host::Service(korva_server* s, int32_t code, int32_t param, void* data, 
         }
         case KV_END_REQUEST: {
             if (!request) return 0;
+            std::shared_ptr<Request> keep;  // outlives the lock
             std::lock_guard lock(request->mu);
             if (request->finished) return 0;
             if (!request->sent_headers && request->exchange) {
@@ -533,7 +536,7 @@ int32_t Host::Service(korva_server* s, int32_t code, int32_t param, void* data, 
                 request->exchange->SendHead(head);
                 request->sent_headers = true;
             }
-            FinishLocked(*request);
+            keep = FinishLocked(*request);
             return 1;
         }
         case KV_CONNECTION_COUNT: {

@@ -204,7 +204,7 @@ private:
     void DeliverBody(Request& request);
     void FillBlock(korva_server* block, uintptr_t owner, uintptr_t tag, Listener* listener);
     // Marks the request complete and tells the front end; request.mu held.
-    void FinishLocked(Request& request);
+    std::shared_ptr<Request> FinishLocked(Request& request);
     friend struct Request;
     void KeepAbandoned(std::shared_ptr<Request> request);
 

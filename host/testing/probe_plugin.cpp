@@ -4,13 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kvapi.h"
 
 namespace {
 
 KV_SERVICE_FN g_service = nullptr;
+std::mutex g_threads_mu;
+std::vector<std::thread> g_threads;  // joined at shutdown, before the library goes
 
 std::string Variable(korva_server* s, const char* name) {
     char small[16];
@@ -107,10 +111,11 @@ KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
         const char* fragment = "<li>broken</li>";
         s->Service(s, KV_SEND_ERROR, 500, &fragment, 0);
     } else if (uri == "/async") {
-        std::thread([s] {
+        std::lock_guard lock(g_threads_mu);
+        g_threads.emplace_back([s] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             Reply(s, "async");
-        }).detach();
+        });
     } else if (uri == "/readbody") {
         std::string body;
         char buffer[1000];
@@ -140,6 +145,14 @@ KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
     return 1;
 }
 
-KORVA_PLUGIN_EXPORT void KVAPI Korva_FreePlugin() { g_service = nullptr; }
+KORVA_PLUGIN_EXPORT void KVAPI Korva_FreePlugin() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(g_threads_mu);
+        threads.swap(g_threads);
+    }
+    for (auto& t : threads) t.join();
+    g_service = nullptr;
+}
 
 }  // extern "C"

@@ -1,0 +1,71 @@
+// The server's configuration, read once at start from Config/Korva.ini,
+// Config/MimeTypes.ini and Hosts/*.ini under the server root, then immutable:
+// serving threads read it without locks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace korva::korvad {
+
+struct Settings {
+    int max_conn = 30000;
+    uint64_t limit_body_bytes = 8192ull * 1024;  // LimitBodySize is in KB
+    bool write_access_log = true;
+    bool enable_gzip = true;  // read for completeness; responses are sent as they are
+    bool directory_listing = true;
+    std::string server_admin;
+};
+
+struct PluginEntry {
+    std::string name;  // handler-map name
+    std::string path;  // absolute: a relative path is taken from the server root
+};
+
+struct Site {
+    std::string name;  // file name without ".ini"
+    int instance_id = 0;  // 1-based position among Hosts/*.ini in file-name order
+    std::string authority;
+    std::string bind_ip;
+    int bind_port = 0;
+    std::string doc_root;  // absolute, without a trailing '/'
+    std::vector<std::string> default_pages;
+    bool exec = false;  // run_level "exec": plugins may handle its files
+};
+
+struct Config {
+    std::string root;
+    Settings settings;
+    std::vector<PluginEntry> plugins;  // [Plugins] Enabled, in list order
+    std::unordered_map<std::string, std::string> handlers;  // lower-case extension -> name
+    std::unordered_map<std::string, std::string> mime;      // lower-case extension -> type
+    std::vector<Site> sites;       // usable sites, file-name order
+    std::vector<std::string> problems;  // what was skipped and why, for the log
+
+    // Reads everything under `root`; never fails: what cannot be used is
+    // skipped and described in `problems`.
+    static Config Load(const std::string& root);
+
+    // The handler-map name for a file extension (no dot), or null.
+    const std::string* HandlerFor(std::string_view extension) const;
+    // The MIME type for a file extension, application/octet-stream when unknown.
+    std::string MimeType(std::string_view extension) const;
+};
+
+// A comma list: split at ',' only; an empty tail after the last comma is no member.
+std::vector<std::string> SplitCommaList(std::string_view value);
+
+// Host-header matching: '*' any run, '?' one character, ASCII case ignored.
+bool MatchAuthority(std::string_view pattern, std::string_view host);
+
+// The host name of a Host header: port and IPv6 brackets' port removed.
+std::string_view HostName(std::string_view host_header);
+
+// The extension of the last path segment (no dot), empty when it has none.
+std::string_view Extension(std::string_view path);
+
+}  // namespace korva::korvad
