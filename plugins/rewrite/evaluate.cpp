@@ -1,0 +1,256 @@
+#include "plugins/rewrite/evaluate.h"
+
+#include <regex.h>
+
+#include <algorithm>
+
+#include "kvapi.h"
+
+namespace korva::rewrite {
+
+namespace {
+
+constexpr size_t kSlots = 9;  // groups 0 to 8
+
+int LowerByte(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
+
+// Byte comparison as unsigned characters, optionally folding ASCII case the
+// way the Windows runtime's _stricmp does (both sides to lower case).
+int CompareText(std::string_view a, std::string_view b, bool fold) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        int x = static_cast<unsigned char>(a[i]);
+        int y = static_cast<unsigned char>(b[i]);
+        if (fold) {
+            x = LowerByte(static_cast<unsigned char>(x));
+            y = LowerByte(static_cast<unsigned char>(y));
+        }
+        if (x != y) return x < y ? -1 : 1;
+    }
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
+// Replaces every occurrence of `from` by `to`, left to right; inserted text
+// is not searched again.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        size_t at = text.find(from, start);
+        if (at == std::string_view::npos) break;
+        out.append(text, start, at - start);
+        out += to;
+        start = at + from.size();
+    }
+    out.append(text, start);
+    return out;
+}
+
+// Repeatedly replacing "//" by "/" leaves every run of slashes as one.
+std::string CollapseSlashes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '/' && !out.empty() && out.back() == '/') continue;
+        out += c;
+    }
+    return out;
+}
+
+bool ConditionHolds(const RewriteEntry& entry, RequestContext& ctx) {
+    const std::string subject = ExpandVariables(entry.subject, ctx);
+    const std::string target = ExpandVariables(entry.target, ctx);
+    bool result;
+    if (entry.dirTest) {
+        result = ctx.IsDirectory(subject);
+    } else if (entry.fileTest) {
+        result = ctx.FileExists(subject);
+    } else if (entry.compareTest && !target.empty()) {
+        const int c = CompareText(std::string_view(target).substr(1), subject, entry.HasFlag("NC"));
+        switch (target[0]) {
+            case '<': result = c < 0; break;
+            case '=': result = c == 0; break;
+            case '>': result = c > 0; break;
+            default: result = false; break;  // an expansion replaced the operator
+        }
+    } else {
+        regmatch_t slots[kSlots];
+        result = entry.Match(subject.c_str(), kSlots, slots);
+    }
+    return entry.positive ? result : !result;
+}
+
+// Copies `text` into `out` until `out` holds kResultMax bytes.
+void AppendBounded(std::string& out, std::string_view text) {
+    if (out.size() >= kResultMax) return;
+    out.append(text.substr(0, kResultMax - out.size()));
+}
+
+std::string ApplyBackReferences(std::string_view s, std::string_view uri, const regmatch_t* slots) {
+    std::string out;
+    out.reserve(std::min(s.size(), kResultMax));
+    for (size_t i = 0; i < s.size() && out.size() < kResultMax; ++i) {
+        if (s[i] == '$' && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') {
+            const size_t d = static_cast<size_t>(s[i + 1] - '0');
+            ++i;
+            // "$9" and groups that took no part in the match insert nothing.
+            if (d >= kSlots) continue;
+            const regoff_t so = slots[d].rm_so, eo = slots[d].rm_eo;
+            if (so < 0 || eo < so || static_cast<size_t>(eo) > uri.size()) continue;
+            AppendBounded(out, uri.substr(static_cast<size_t>(so), static_cast<size_t>(eo - so)));
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+bool IsPermanent(const std::string& flag) {
+    if (flag.size() <= 2) return false;
+    std::string code = flag.substr(2);
+    for (char& c : code) c = static_cast<char>(LowerByte(static_cast<unsigned char>(c)));
+    return code == "301" || code == "permanent";
+}
+
+// The Location value: native separators become '/', and line breaks are
+// percent-encoded so that request text can never start a header line of its own.
+std::string LocationValue(std::string_view result) {
+    std::string out;
+    out.reserve(result.size());
+    for (char c : result) {
+        if (c == '\\')
+            out += '/';
+        else if (c == '\r')
+            out += "%0D";
+        else if (c == '\n')
+            out += "%0A";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string PhysicalPath(const std::string& document_root, const std::string& uri) {
+    std::string path = document_root;
+    path += uri;  // '/' is the native separator here
+    return path;
+}
+
+}  // namespace
+
+std::string ExpandVariables(std::string_view text_in, RequestContext& ctx) {
+    std::string text(text_in);
+    const size_t limit = std::max(kExpandedMax, text_in.size());
+    size_t pos = 0;
+    for (;;) {
+        pos = text.find("%{", pos);
+        if (pos == std::string::npos) break;
+        const size_t close = text.find('}', pos + 2);
+        if (close == std::string::npos) break;
+        const std::string name(Trim(std::string_view(text).substr(pos + 2, close - pos - 2)));
+        std::string value;
+        // A reference written with blanks inside the braces is looked up under
+        // the trimmed name but is not the text "%{NAME}", so it stays as written.
+        const bool exact = close - pos - 2 == name.size();
+        if (!ctx.Lookup(name, &value) || !exact ||
+            text.size() - (close + 1 - pos) + value.size() > limit) {
+            pos = close + 1;
+            continue;
+        }
+        text.replace(pos, close + 1 - pos, value);
+        pos += value.size();
+    }
+    return text;
+}
+
+int32_t Evaluate(const RuleSet& rules, const RequestValues& values, RequestContext& ctx) {
+    const std::vector<const RewriteEntry*>* entries = rules.ForHost(values.host);
+    if (!entries) return 1;
+
+    bool condition_failed = false;  // some condition since the last rule was false
+    for (const RewriteEntry* entry : *entries) {
+        switch (entry->kind) {
+            case EntryKind::kEngineOff: return 1;
+            case EntryKind::kEngineOn: continue;
+            case EntryKind::kCondition:
+                if (!ConditionHolds(*entry, ctx)) condition_failed = true;
+                continue;
+            case EntryKind::kRule: break;
+        }
+
+        const std::string s = ExpandVariables(entry->target, ctx);
+        bool qsa = false, forbidden = false, gone = false, last = false;
+        const std::string* redirect = nullptr;
+        for (const std::string& f : entry->flags) {
+            if (f == "QSA") qsa = true;
+            if (!f.empty() && f[0] == 'R') redirect = &f;
+            if (f == "F") forbidden = true;
+            if (f == "G") gone = true;
+            if (f == "L") last = true;
+        }
+
+        if (condition_failed) {
+            condition_failed = false;
+            if (last) return 1;
+            continue;
+        }
+        regmatch_t slots[kSlots];
+        if (!entry->Match(values.uri.c_str(), kSlots, slots)) {
+            continue;  // the conditions were used up all the same
+        }
+
+        std::string based;
+        if (!s.empty() && s[0] == '/' && !entry->base.empty()) {
+            based = entry->base;
+            based.append(s, 1);
+        } else if (!s.empty()) {
+            based = entry->base + s;
+        }
+        std::string result = ApplyBackReferences(based, values.uri, slots);
+
+        std::string new_query;
+        bool has_new_query = false;
+        if (size_t q = result.find('?'); q != std::string::npos) {
+            if (q + 1 < result.size()) {
+                new_query = result.substr(q + 1);
+                has_new_query = true;
+                ctx.Perform({HostCall::Kind::kSetValue, KV_VALUE_QUERY_STRING, new_query});
+            }
+            result.resize(q);
+        }
+        result = CollapseSlashes(result);
+        result = ReplaceAll(result, "http:/", "http://");
+        result = ReplaceAll(result, "https:/", "https://");
+
+        if (qsa && !values.query.empty()) {
+            std::string query = has_new_query ? new_query + "&" + values.query : values.query;
+            ctx.Perform({HostCall::Kind::kSetValue, KV_VALUE_QUERY_STRING, std::move(query)});
+        }
+
+        if (redirect) {
+            std::string head = IsPermanent(*redirect) ? kPermanentHead : kFoundHead;
+            head += LocationValue(result);
+            ctx.Perform({HostCall::Kind::kSendHeaders, 0, std::move(head)});
+            ctx.Perform({HostCall::Kind::kEndRequest, 0, {}});
+            return 0;
+        }
+
+        ctx.Perform({HostCall::Kind::kSetValue, KV_VALUE_REQUEST_URI, result});
+        ctx.Perform(
+            {HostCall::Kind::kSetValue, KV_VALUE_PHYSICAL_PATH, PhysicalPath(values.document_root, result)});
+
+        if (forbidden) {
+            ctx.Perform({HostCall::Kind::kSendError, 403, kForbiddenFragment});
+            return 0;
+        }
+        if (gone) {
+            ctx.Perform({HostCall::Kind::kSendError, 410, kGoneFragment});
+            return 0;
+        }
+        if (last) return 1;
+    }
+    return 1;
+}
+
+}  // namespace korva::rewrite

@@ -1,0 +1,239 @@
+#include "plugins/rewrite/rules.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <new>
+
+namespace korva::rewrite {
+
+namespace {
+
+constexpr std::string_view kBegin = "BeginRewrite ";
+constexpr std::string_view kEngine = "RewriteEngine ";
+
+std::string LineMessage(unsigned long line, std::string_view what) {
+    std::string m = "Rewrite rules error: line ";
+    m += std::to_string(line);
+    m += ", ";
+    m += what;
+    return m;
+}
+
+// Repeatedly replacing "  " by " " leaves every run of spaces as one space;
+// one pass gives the same text.
+std::string CollapseSpaces(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+        out += c;
+    }
+    return out;
+}
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+RewriteEntry::~RewriteEntry() {
+    if (regex_ok_) regfree(&regex_);
+}
+
+bool RewriteEntry::HasFlag(std::string_view flag) const {
+    for (const auto& f : flags)
+        if (f == flag) return true;
+    return false;
+}
+
+bool RewriteEntry::Match(const char* text, size_t nmatch, regmatch_t* slots) const {
+    if (!regex_ok_) return false;
+    return regexec(&regex_, text, nmatch, slots, 0) == 0;
+}
+
+int RewriteEntry::Compile(const std::string& pattern, bool icase, std::string* error) {
+    if (regex_ok_) {
+        regfree(&regex_);
+        regex_ok_ = false;
+    }
+    compiled = true;
+    int cflags = REG_EXTENDED | (icase ? REG_ICASE : 0);
+    int rc = regcomp(&regex_, pattern.c_str(), cflags);
+    if (rc == 0) {
+        regex_ok_ = true;
+        return 0;
+    }
+    // A failed regcomp owns nothing, so the pattern is simply never used.
+    char text[kRegErrorTextMax + 1] = {};
+    regerror(rc, &regex_, text, sizeof text);
+    if (error) *error = text;
+    return rc;
+}
+
+RuleSet::RuleSet(EntryList entries) : entries_(std::move(entries)) {
+    for (const auto& entry : entries_) by_host_[entry->host].push_back(entry.get());
+}
+
+const std::vector<const RewriteEntry*>* RuleSet::ForHost(std::string_view host) const {
+    auto it = by_host_.find(host);
+    return it == by_host_.end() ? nullptr : &it->second;
+}
+
+bool IsSpace(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view Trim(std::string_view text) {
+    size_t b = 0, e = text.size();
+    while (b < e && IsSpace(static_cast<unsigned char>(text[b]))) ++b;
+    while (e > b && IsSpace(static_cast<unsigned char>(text[e - 1]))) --e;
+    return text.substr(b, e - b);
+}
+
+std::vector<std::string_view> Split(std::string_view text, std::string_view delim) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    for (;;) {
+        size_t at = text.find(delim, start);
+        if (at == std::string_view::npos) break;
+        out.push_back(text.substr(start, at - start));
+        start = at + delim.size();
+    }
+    if (start < text.size()) out.push_back(text.substr(start));
+    return out;
+}
+
+ParseResult ParseRules(std::string_view text) {
+    ParseResult result;
+    if (size_t nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
+
+    std::string host;  // empty: outside a block
+    std::string base;
+    unsigned long line_no = 1;
+    for (std::string_view raw : Split(text, "\r\n")) {
+        const unsigned long n = line_no++;
+        if (raw.empty()) continue;
+        std::string_view line = Trim(raw);
+        if (!line.empty() && (line[0] == ';' || line[0] == '#')) continue;
+
+        if (host.empty()) {
+            if (line.size() >= kBegin.size() && line.starts_with(kBegin))
+                host = line.substr(kBegin.size());
+            else
+                result.messages.push_back(LineMessage(n, "expect BeginRewrite."));
+            continue;
+        }
+        if (line == "EndRewrite") {
+            host.clear();
+            base.clear();
+            continue;
+        }
+
+        const std::string collapsed = CollapseSpaces(line);
+        if (std::string_view(collapsed).starts_with(kEngine)) {
+            std::string value = collapsed.substr(kEngine.size());
+            for (char& c : value) c = AsciiLower(c);
+            auto entry = std::make_unique<RewriteEntry>();
+            entry->host = host;
+            entry->kind = value == "on" ? EntryKind::kEngineOn : EntryKind::kEngineOff;
+            result.entries.push_back(std::move(entry));
+            continue;
+        }
+
+        const std::vector<std::string_view> tokens = Split(collapsed, " ");
+        const size_t count = tokens.size();
+        if (count == 0) continue;
+        if (count == 1 || (count == 2 && tokens[0] != "RewriteBase")) {
+            result.messages.push_back(LineMessage(n, "command expect at least 2 parameters."));
+            continue;
+        }
+        if (count == 2) {
+            base = tokens[1];
+            continue;
+        }
+        if (count > 4) {
+            result.messages.push_back(LineMessage(n, "too many parameters."));
+            continue;
+        }
+
+        auto entry = std::make_unique<RewriteEntry>();
+        entry->target = tokens[2];
+        if (tokens[0] == "RewriteCond") {
+            entry->kind = EntryKind::kCondition;
+            if (!entry->target.empty() && entry->target[0] == '!') {
+                entry->positive = false;
+                entry->target.erase(0, 1);
+            }
+            const std::string& t = entry->target;
+            if (t == "-f")
+                entry->fileTest = true;
+            else if (t == "-d")
+                entry->dirTest = true;
+            else if (!t.empty() && (t[0] == '>' || t[0] == '=' || t[0] == '<'))
+                entry->compareTest = true;
+        } else if (tokens[0] == "RewriteRule") {
+            entry->kind = EntryKind::kRule;
+        } else {
+            std::string what = "invalid command \"";
+            what += tokens[0];
+            what += "\".";
+            result.messages.push_back(LineMessage(n, what));
+            continue;
+        }
+        entry->host = host;
+        entry->base = base;
+        entry->subject = tokens[1];
+        if (count == 4 && tokens[3].size() > 2) {
+            for (std::string_view f : Split(tokens[3].substr(1, tokens[3].size() - 2), ","))
+                entry->flags.emplace_back(f);
+        }
+        result.entries.push_back(std::move(entry));
+    }
+    return result;
+}
+
+void CompileRules(EntryList& entries, std::vector<std::string>* messages) {
+    for (auto& entry : entries) {
+        // Engine switches carry no pattern worth compiling.
+        if (entry->kind != EntryKind::kCondition && entry->kind != EntryKind::kRule) continue;
+        if (entry->fileTest || entry->dirTest || entry->compareTest) continue;
+        const std::string& pattern =
+            entry->kind == EntryKind::kCondition ? entry->target : entry->subject;
+        std::string error;
+        const int rc = entry->Compile(pattern, entry->HasFlag("NC"), &error);
+        if (rc != 0 && messages) {
+            std::string m = "Rewrite rules error: compile error: ";
+            m += std::to_string(rc);
+            m += '(';
+            m += error;
+            m += ") pattern: ";
+            m += pattern;
+            m += " host: ";
+            m += entry->host;
+            messages->push_back(std::move(m));
+        }
+    }
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+    std::error_code ec;
+    // Only a regular file: a directory or a FIFO of that name must not stall
+    // or confuse the size check below.
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::optional<std::string> out;
+    if (std::fseek(f, 0, SEEK_END) == 0) {
+        const long size = std::ftell(f);
+        if (size >= 0 && std::fseek(f, 0, SEEK_SET) == 0) {
+            try {
+                std::string text(static_cast<size_t>(size), '\0');
+                if (std::fread(text.data(), 1, text.size(), f) == text.size()) out = std::move(text);
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
+    std::fclose(f);
+    return out;
+}
+
+}  // namespace korva::rewrite
