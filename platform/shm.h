@@ -53,5 +53,7 @@ std::optional<std::string> ReadSharedText(const std::string& name);
 constexpr const char kStatusRecordName[] = "/KORVA_PERFORMANCE_STATUS_MONITOR_PLUGIN";
 constexpr std::size_t kStatusRecordSize = 4194304;
 std::string StatusRecordName();
+// The calling process's id, which the record's writer publishes.
+int CurrentProcessId();
 
 }  // namespace korva::platform

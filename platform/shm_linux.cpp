@@ -134,4 +134,6 @@ std::string StatusRecordName() {
     return std::string("/") + env;
 }
 
+int CurrentProcessId() { return static_cast<int>(getpid()); }
+
 }  // namespace korva::platform
