@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "kvapi.h"
+#include "platform/paths.h"
+#include "platform/strings.h"
 
 namespace korva::rewrite {
 
@@ -12,23 +14,13 @@ namespace {
 
 constexpr size_t kSlots = 9;  // groups 0 to 8
 
-int LowerByte(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
+int LowerByte(unsigned char c) { return platform::AsciiLower(c); }
 
-// Byte comparison as unsigned characters, optionally folding ASCII case the
-// way the Windows runtime's _stricmp does (both sides to lower case).
+// strcmp or, with "NC", _stricmp: bytes compared as unsigned characters.
 int CompareText(std::string_view a, std::string_view b, bool fold) {
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        int x = static_cast<unsigned char>(a[i]);
-        int y = static_cast<unsigned char>(b[i]);
-        if (fold) {
-            x = LowerByte(static_cast<unsigned char>(x));
-            y = LowerByte(static_cast<unsigned char>(y));
-        }
-        if (x != y) return x < y ? -1 : 1;
-    }
-    if (a.size() == b.size()) return 0;
-    return a.size() < b.size() ? -1 : 1;
+    if (fold) return platform::CompareNoCase(a, b);
+    const int c = a.compare(b);  // char_traits<char> compares as unsigned char
+    return c;
 }
 
 // Replaces every occurrence of `from` by `to`, left to right; inserted text
@@ -131,9 +123,10 @@ std::string LocationValue(std::string_view result) {
     return out;
 }
 
+// The URI's separators become the platform's (a no-op where that is '/').
 std::string PhysicalPath(const std::string& document_root, const std::string& uri) {
     std::string path = document_root;
-    path += uri;  // '/' is the native separator here
+    for (char c : uri) path += c == '/' ? platform::NativeSeparator() : c;
     return path;
 }
 

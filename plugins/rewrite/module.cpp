@@ -2,7 +2,7 @@
 // set is built once in Korva_InitPlugin and only read until Korva_FreePlugin,
 // so the hook runs on any number of host threads without a lock.
 #include <cstdio>
-#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "kvapi.h"
@@ -103,12 +103,9 @@ int32_t RequestHook(korva_server* s, int32_t kind) {
 // The rule file's path: the current directory (which the host set to the
 // plugins directory) and the file name, within the path buffer's size.
 bool RuleFilePath(std::string* path) {
-    std::error_code ec;
-    const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) return false;
-    *path = cwd.string();
-    *path += korva::platform::kNativeSeparator;
-    *path += kRuleFileName;
+    const std::string cwd = korva::platform::CurrentDirectory();
+    if (cwd.empty()) return false;
+    *path = korva::platform::JoinPath(cwd, kRuleFileName);
     return path->size() < kPathCapacity;
 }
 

@@ -65,6 +65,8 @@ struct ParseCase {
     std::vector<std::string> messages;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTest, EntriesAndMessages) {
