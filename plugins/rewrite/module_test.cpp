@@ -380,6 +380,19 @@ TEST(RewriteModule, RuleFileFaultsAreReportedAndRulesStand) {
     EXPECT_EQ(UriAfter(host, {.uri = "/a"}), "/ok");
 }
 
+// The rule file shipped in the server root loads without a fault; its block
+// for the default site leaves requests alone.
+TEST(RewriteModule, BundledRuleFileLoadsCleanly) {
+    TestHost host;
+    ::testing::internal::CaptureStderr();
+    host::Plugin* plugin = host.Load(TestHost::PluginPath("korva_rewrite"),
+                                     std::string(KORVA_SOURCE_DIR) + "/root/Plugins");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_TRUE(host.log().empty());
+    EXPECT_EQ(UriAfter(host, {.host = "localhost", .uri = "/missing"}), "/missing");
+}
+
 // Many requests at once share the compiled patterns; each must get its own
 // result (run under the thread sanitizer build as well).
 TEST(RewriteModule, ConcurrentRequests) {
