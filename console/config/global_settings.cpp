@@ -1,5 +1,8 @@
 #include "console/config/global_settings.h"
 
+#include <cerrno>
+#include <system_error>
+
 namespace korva::console::config {
 
 namespace {
@@ -52,13 +55,26 @@ void ApplyGlobalSettings(const std::string& configPath, GlobalSettingsForm& form
         form.pluginBufferSize = "64";
     }
 
-    WriteValue(configPath, kSettings, "LimitBodySize", form.limitPost);
-    WriteValue(configPath, kPlugins, "BufferSize", form.pluginBufferSize);
-    WriteValue(configPath, kSettings, "WriteAccessLog", SwitchText(form.writeAccessLog));
-    WriteValue(configPath, kSettings, "EnableGZIP", SwitchText(form.enableGzip));
-    WriteValue(configPath, kSettings, "ServerAdmin", form.serverAdmin);
-    WriteValue(configPath, kSettings, "MaxConn", form.maxConn);
-    WriteValue(configPath, kSettings, "DirectoryListing", SwitchText(form.directoryListing));
+    int error = 0;
+    const auto write = [&](const char* section, const char* key, std::string_view value) {
+        if (!WriteValue(configPath, section, key, value) && error == 0) error = errno ? errno : EIO;
+    };
+    write(kSettings, "LimitBodySize", form.limitPost);
+    write(kPlugins, "BufferSize", form.pluginBufferSize);
+    write(kSettings, "WriteAccessLog", SwitchText(form.writeAccessLog));
+    write(kSettings, "EnableGZIP", SwitchText(form.enableGzip));
+    write(kSettings, "ServerAdmin", form.serverAdmin);
+    write(kSettings, "MaxConn", form.maxConn);
+    write(kSettings, "DirectoryListing", SwitchText(form.directoryListing));
+
+    // Claiming success, or restarting the server, over settings that never
+    // reached the file would mislead the administrator.
+    if (error != 0) {
+        ui.ShowConsoleMessage("无法保存设置到 " + configPath + "：\r\n" +
+                                  std::generic_category().message(error),
+                              kProductCaption, kErrorBox);
+        return;
+    }
 
     RestartToApply(ui, service);
     ui.ShowConsoleMessage("最新设置已保存生效。", kProductCaption, kInfoBox);

@@ -38,8 +38,8 @@ GlobalSettings LoadGlobalSettings(const std::string& configPath);
 GlobalSettingsForm FormFromSettings(const GlobalSettings& settings);
 
 // Corrects out-of-range boxes in `form` with a warning each, writes the
-// values, restarts the service and reports success. Write failures are not
-// reported: the server's file is the administrator's to check.
+// values, restarts the service and reports success. When a value cannot be
+// written it reports that instead, and does not restart.
 void ApplyGlobalSettings(const std::string& configPath, GlobalSettingsForm& form, ConsoleUi& ui,
                          ServiceCommands& service);
 

@@ -142,6 +142,14 @@ TEST_F(GlobalSettingsTest, RestrictedModeSavesThenShowsPermissionBoxAndSuccess) 
     EXPECT_EQ(log.size(), 2u);
 }
 
+TEST_F(GlobalSettingsTest, FailedWriteIsReportedInsteadOfSuccessAndDoesNotRestart) {
+    const std::string missing = root.Path("NoConfigDir/Korva.ini");
+    GlobalSettingsForm form = Form("100", "100", "100");
+    ApplyGlobalSettings(missing, form, ui, service);
+    EXPECT_EQ(log, (EventLog{"box:无法保存设置到 " + missing + "：\r\nNo such file or directory"}));
+    EXPECT_EQ(ui.messages.at(0).style.icon, MessageIcon::Error);
+}
+
 TEST_F(GlobalSettingsTest, PluginFilesOpenInTheTextEditor) {
     RecordingLauncher launcher;
     const ServerRoot server{root.Dir()};

@@ -152,6 +152,10 @@ void MainWindow::BuildWindow() {
     tabs_->setObjectName("MainTabs");
     tabs_->setGeometry(px(4), px(66), px(468), px(240));
     tabs_->setFont(TabFont(scale_));
+    // Seven tabs share 468 pixels: keep their padding as tight as the native control's.
+    tabs_->setStyleSheet(QStringLiteral("QTabBar::tab { padding: %1px %2px; }")
+                             .arg(px(4))
+                             .arg(px(7)));
     globalSettings_ = new GlobalSettingsTab(scale_);
     tabs_->addTab(BuildServiceTab(), QStringLiteral("服务控制"));
     tabs_->addTab(globalSettings_, QStringLiteral("全局设置"));

@@ -105,27 +105,35 @@ void ServiceControl::ServiceStop() {
 }
 
 void ServiceControl::SendRegistration(const char* progress, const char* parameter,
-                                      const char* message) {
+                                      const char* message, const char* failure) {
     SetStateLabel(progress);
     w_.install->setEnabled(false);
     w_.remove->setEnabled(false);
     stateTimer_.stop();
     SetStartStopEnabled(false, false);
     QCoreApplication::processEvents();
-    launcher_.Launch(root_ + "/korvad", {parameter});
-    // Whether it worked shows only through the next refresh; the box says it was sent.
-    ui_.ShowConsoleMessage(message, "Korva网站服务器", kInfoBox);
+    const std::string korvad = root_ + "/korvad";
+    // Whether the command worked shows only through the next refresh; but a
+    // command that never started must not be reported as sent.
+    if (launcher_.Launch(korvad, {parameter})) {
+        ui_.ShowConsoleMessage(message, "Korva网站服务器", kInfoBox);
+    } else {
+        ui_.ShowConsoleMessage(std::string(failure) + "无法启动 " + korvad + "。", "Korva网站服务器",
+                               kErrorBox);
+    }
     stateTimer_.start(1000);
     w_.install->setEnabled(true);
     w_.remove->setEnabled(true);
 }
 
 void ServiceControl::ServiceInstall() {
-    SendRegistration(kStateInstalling, "/install", "服务安装指令已经成功发送。");
+    SendRegistration(kStateInstalling, "/install", "服务安装指令已经成功发送。",
+                     "服务安装指令发送失败：");
 }
 
 void ServiceControl::ServiceRemove() {
-    SendRegistration(kStateRemoving, "/remove", "服务卸载指令已经成功发送。");
+    SendRegistration(kStateRemoving, "/remove", "服务卸载指令已经成功发送。",
+                     "服务卸载指令发送失败：");
 }
 
 void ServiceControl::EnterRestrictedMode() {

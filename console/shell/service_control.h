@@ -68,7 +68,8 @@ public:
 private:
     void SetStateLabel(const char* text);
     void SetStartStopEnabled(bool start, bool stop);
-    void SendRegistration(const char* progress, const char* parameter, const char* message);
+    void SendRegistration(const char* progress, const char* parameter, const char* message,
+                          const char* failure);
     void LaunchSc(const char* verb);
     void SetTray(bool running);
 

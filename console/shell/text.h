@@ -1,17 +1,23 @@
-// Conversions between the console's configuration texts and Qt's strings.
-// The system code page is UTF-8 here, so file texts convert as UTF-8. Any thread.
+// Conversions between the console's texts (configuration values, file names,
+// fixed messages: the system ANSI code page) and Qt's strings. Any thread.
 #pragma once
 
 #include <QString>
 #include <string>
 #include <string_view>
 
+#include "platform/codepage.h"
+
 namespace korva::console::shell {
 
-inline QString ToQt(std::string_view s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+// A malformed byte from a damaged file shows as U+FFFD, never as garbage.
+inline QString ToQt(std::string_view ansi) {
+    const std::string utf8 = korva::platform::AnsiToUtf8(ansi);
+    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
 }
-inline std::string FromQt(const QString& s) { return s.toUtf8().toStdString(); }
+inline std::string FromQt(const QString& s) {
+    return korva::platform::Utf8ToAnsi(s.toUtf8().toStdString());
+}
 
 // Fixed messages spell a line break "\r\n"; widgets want "\n" alone.
 inline QString DisplayText(std::string_view s) {

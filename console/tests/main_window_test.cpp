@@ -17,6 +17,7 @@
 
 #include "console/shell/global_settings_tab.h"
 #include "console/shell/main_window.h"
+#include "console/shell/process_launcher.h"
 #include "console/shell/qt_console_ui.h"
 #include "console/shell/service_control.h"
 #include "console/shell/service_view.h"
@@ -264,7 +265,6 @@ private slots:
         Harness h(true, true, 0);
         QVERIFY(h.Start());
         const std::string korvad = h.root.Path("korvad");
-        h.launcher.result = false;  // korvad missing: the box is shown all the same
         h.Button("InstallButton")->click();
         QCOMPARE(h.launcher.launches, std::vector<std::string>{korvad + " /install"});
         QCOMPARE(h.ui.messages.back().text, std::string("服务安装指令已经成功发送。"));
@@ -277,6 +277,14 @@ private slots:
         h.Button("RemoveButton")->click();
         QCOMPARE(h.launcher.launches.back(), korvad + " /remove");
         QCOMPARE(h.ui.messages.back().text, std::string("服务卸载指令已经成功发送。"));
+
+        // korvad missing: the command was not sent, and the box says so.
+        h.launcher.result = false;
+        h.Button("InstallButton")->click();
+        QCOMPARE(h.ui.messages.back().text, "服务安装指令发送失败：无法启动 " + korvad + "。");
+        QVERIFY(h.ui.messages.back().style.icon == MessageIcon::Error);
+        QVERIFY(h.window->Service().StateTimer().isActive());
+        h.launcher.result = true;
         h.window->Service().RefreshServiceView();
         QCOMPARE(h.StateLabel(), QStringLiteral("找不到服务"));
         QVERIFY(!h.Button("RemoveButton")->isEnabled());
@@ -363,6 +371,17 @@ private slots:
         } else {
             QVERIFY(!result.has_value());
         }
+    }
+
+    void launcherStartsDetachedProgramsAndReportsMissingOnes() {
+        TempRoot root;
+        const std::string script = root.Path("record.sh");
+        root.Write("record.sh", "#!/bin/sh\necho \"$@\" > \"$0.out\"\n");
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        QtProcessLauncher launcher;
+        QVERIFY(launcher.Launch(script, {"stop", "Korva"}));
+        QTRY_COMPARE_WITH_TIMEOUT(root.Read("record.sh.out"), std::string("stop Korva\n"), 5000);
+        QVERIFY(!launcher.Launch(root.Path("korvad"), {"/install"}));
     }
 
     void messageBoxesShowTheTextsAndReturnTheAnswer() {
