@@ -113,13 +113,18 @@ std::string JoinCommaList(const std::vector<std::string>& members) {
     return out;
 }
 
-bool IsReservedListName(std::string_view name) { return EqualsIgnoringAsciiCase(name, kEnabledKey); }
+bool IsReservedListName(std::string_view name) {
+    return EqualsIgnoringAsciiCase(name, kEnabledKey);
+}
 
 std::string_view ListSection(ListKind kind) {
     switch (kind) {
-        case ListKind::Plugins: return "Plugins";
-        case ListKind::HandlerMap: return "HandlerMap";
-        case ListKind::Ssl: return "SSL";
+        case ListKind::Plugins:
+            return "Plugins";
+        case ListKind::HandlerMap:
+            return "HandlerMap";
+        case ListKind::Ssl:
+            return "SSL";
     }
     return "";
 }
@@ -204,7 +209,8 @@ std::vector<std::string> EnumerateSites(const std::string& hostsDir) {
         if (!it->is_regular_file(typeEc)) continue;
         const std::string file = it->path().filename().string();
         if (file.size() <= 4) continue;
-        if (!EqualsIgnoringAsciiCase(std::string_view(file).substr(file.size() - 4), ".ini")) continue;
+        if (!EqualsIgnoringAsciiCase(std::string_view(file).substr(file.size() - 4), ".ini"))
+            continue;
         sites.push_back(file.substr(0, file.size() - 4));
     }
     std::sort(sites.begin(), sites.end());

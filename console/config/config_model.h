@@ -25,7 +25,9 @@ struct ServerRoot {
     std::string HostsDir() const { return dir + "/Hosts"; }
     std::string PluginsDir() const { return dir + "/Plugins"; }
     std::string WebRootDir() const { return dir + "/WebRoot"; }
-    std::string SiteFilePath(const std::string& site) const { return HostsDir() + "/" + site + ".ini"; }
+    std::string SiteFilePath(const std::string& site) const {
+        return HostsDir() + "/" + site + ".ini";
+    }
 };
 
 // --- Value access -----------------------------------------------------------

@@ -14,7 +14,7 @@ using testing::TempRoot;
 using Members = std::vector<std::string>;
 
 class ConfigModelTest : public ::testing::Test {
-protected:
+  protected:
     std::string Ini() const { return root.Path("Config/Korva.ini"); }
     TempRoot root;
 };
@@ -23,19 +23,29 @@ TEST_F(ConfigModelTest, SwitchesReadOnOnlyForTrueInAnyCase) {
     root.Write("Config/Korva.ini",
                "[Settings]\r\nA=true\r\nB=TRUE\r\nC=True\r\nD=1\r\nE=yes\r\nF=\r\nG=Truex\r\n");
     for (const char* key : {"A", "B", "C"}) EXPECT_TRUE(ReadSwitch(Ini(), "Settings", key)) << key;
-    for (const char* key : {"D", "E", "F", "G"}) EXPECT_FALSE(ReadSwitch(Ini(), "Settings", key)) << key;
+    for (const char* key : {"D", "E", "F", "G"})
+        EXPECT_FALSE(ReadSwitch(Ini(), "Settings", key)) << key;
     EXPECT_TRUE(ReadSwitch(Ini(), "Settings", "Missing"));
     EXPECT_TRUE(ReadSwitch(root.Path("Config/NoSuchFile.ini"), "Settings", "A"));
 }
 
 TEST(ParseInteger, ReadsTheLeadingNumberLikeAtoi) {
     const std::pair<const char*, int> cases[] = {
-        {"", 0},          {"abc", 0},       {"30000", 30000}, {" 42", 42},
-        {"-5", -5},       {"+7", 7},        {"12abc", 12},    {"- 3", 0},
-        {"99999999999", INT_MAX}, {"-99999999999", INT_MIN}, {"2147483648", INT_MAX},
+        {"", 0},
+        {"abc", 0},
+        {"30000", 30000},
+        {" 42", 42},
+        {"-5", -5},
+        {"+7", 7},
+        {"12abc", 12},
+        {"- 3", 0},
+        {"99999999999", INT_MAX},
+        {"-99999999999", INT_MIN},
+        {"2147483648", INT_MAX},
         {"-2147483648", INT_MIN},
     };
-    for (const auto& [text, value] : cases) EXPECT_EQ(ParseInteger(text), value) << '"' << text << '"';
+    for (const auto& [text, value] : cases)
+        EXPECT_EQ(ParseInteger(text), value) << '"' << text << '"';
 }
 
 TEST_F(ConfigModelTest, MissingKeyGivesDefaultButEmptyValueStaysEmpty) {
@@ -95,14 +105,15 @@ TEST(CommaList, RemoveDropsFirstMatchOrEveryMatchForHandlerMap) {
         {ListKind::Plugins, "a,b,c,b", "b", "a,c,b"},
         {ListKind::Ssl, "a,b,c,b", "b", "a,c,b"},
         {ListKind::HandlerMap, "php,asp,php", "php", "asp"},
-        {ListKind::Plugins, "A,a", "a", "A"},          // case-sensitive
+        {ListKind::Plugins, "A,a", "a", "A"},  // case-sensitive
         {ListKind::HandlerMap, "PHP,php", "php", "PHP"},
         {ListKind::Plugins, "a", "a", ""},
         {ListKind::Plugins, "a,b", "x", "a,b"},
         {ListKind::Plugins, "a,,b", "", "a,b"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(RemovedFromList(c.kind, c.list, c.member), c.result) << c.list << " - " << c.member;
+        EXPECT_EQ(RemovedFromList(c.kind, c.list, c.member), c.result)
+            << c.list << " - " << c.member;
     }
 }
 
@@ -124,7 +135,8 @@ TEST_F(ConfigModelTest, ReadListGivesMembersWhoseEmptyOneHasNoKey) {
 }
 
 TEST_F(ConfigModelTest, RemovingOnlyMemberLeavesEmptyEnabledAndDeletesItsKey) {
-    root.Write("Config/Korva.ini", "[Plugins]\r\nBufferSize=64\r\nEnabled=status\r\nstatus=/p/s.so\r\n");
+    root.Write("Config/Korva.ini",
+               "[Plugins]\r\nBufferSize=64\r\nEnabled=status\r\nstatus=/p/s.so\r\n");
     ASSERT_TRUE(RemoveListMember(Ini(), ListKind::Plugins, "status"));
     EXPECT_EQ(root.Read("Config/Korva.ini"), "[Plugins]\r\nBufferSize=64\r\nEnabled=\r\n");
     EXPECT_EQ(ReadValue(Ini(), "Plugins", "Enabled", "default"), "");
@@ -133,7 +145,8 @@ TEST_F(ConfigModelTest, RemovingOnlyMemberLeavesEmptyEnabledAndDeletesItsKey) {
 TEST_F(ConfigModelTest, RemovingHandlerMapAndCertificateDeletesKeyOrSection) {
     root.Write("Config/Korva.ini",
                "[HandlerMap]\r\nEnabled=php,asp,php\r\nphp=fcgi\r\nasp=isapi\r\n"
-               "[SSL]\r\nEnabled=main,spare\r\n[main]\r\nFile=/c/main.crt\r\n[spare]\r\nFile=/c/s.crt\r\n");
+               "[SSL]\r\nEnabled=main,spare\r\n[main]\r\nFile=/c/main.crt\r\n[spare]\r\nFile=/c/"
+               "s.crt\r\n");
     ASSERT_TRUE(RemoveListMember(Ini(), ListKind::HandlerMap, "php"));
     ASSERT_TRUE(RemoveListMember(Ini(), ListKind::Ssl, "main"));
     EXPECT_EQ(ReadValue(Ini(), "HandlerMap", "Enabled", ""), "asp");
@@ -160,16 +173,18 @@ TEST(MimeTypes, ListsOnlyLinesThatSplitIntoTwoPartsUnderAnExactHeader) {
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& e : *entries) got.emplace_back(e.extension, e.type);
     const std::vector<std::pair<std::string, std::string>> want = {
-        {"html", "text/html"}, {" css ", " text/css "}, {"", "noext"},
+        {"html", "text/html"},
+        {" css ", " text/css "},
+        {"", "noext"},
         {"js", "application/javascript"}};
     EXPECT_EQ(got, want);
 }
 
 TEST(MimeTypes, AnythingBeforeTheHeaderListsNothing) {
-    for (const char* text : {"\xEF\xBB\xBF[MimeTypes]\r\nhtml=text/html\r\n",
-                             ";types\r\n[MimeTypes]\r\nhtml=text/html\r\n",
-                             " [MimeTypes]\r\nhtml=text/html\r\n", "[mimetypes]\r\nhtml=text/html\r\n",
-                             "", "html=text/html\r\n"}) {
+    for (const char* text :
+         {"\xEF\xBB\xBF[MimeTypes]\r\nhtml=text/html\r\n",
+          ";types\r\n[MimeTypes]\r\nhtml=text/html\r\n", " [MimeTypes]\r\nhtml=text/html\r\n",
+          "[mimetypes]\r\nhtml=text/html\r\n", "", "html=text/html\r\n"}) {
         EXPECT_FALSE(ParseMimeTypes(text).has_value()) << text;
     }
     EXPECT_TRUE(ParseMimeTypes("[MimeTypes]")->empty());

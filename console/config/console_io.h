@@ -26,7 +26,7 @@ inline constexpr MessageStyle kYesNoWarningBox{MessageIcon::Warning, MessageButt
 // Texts are UTF-8 (the system code page); "\r\n" marks a line break as the
 // console's fixed messages spell it, the widgets turn it into their own.
 class ConsoleUi {
-public:
+  public:
     virtual ~ConsoleUi() = default;
 
     // A modal message box owned by the window in front; returns the button pressed.
@@ -47,7 +47,7 @@ public:
 
 // Starts programs without waiting for them; output goes nowhere.
 class ProcessLauncher {
-public:
+  public:
     virtual ~ProcessLauncher() = default;
 
     // Starts `program` with `args` detached; false when it could not be started.
@@ -59,7 +59,7 @@ public:
 
 // The server's service as the console reads it.
 class ServiceBackend {
-public:
+  public:
     virtual ~ServiceBackend() = default;
 
     // The service's state in the service manager's numbers (1 stopped,
@@ -73,7 +73,7 @@ public:
 // The service operations that editors use to make the server take up a change.
 // Implemented by the shell's service control.
 class ServiceCommands {
-public:
+  public:
     virtual ~ServiceCommands() = default;
 
     // True when the console runs without the rights to control the service.

@@ -70,9 +70,9 @@ void ApplyGlobalSettings(const std::string& configPath, GlobalSettingsForm& form
     // Claiming success, or restarting the server, over settings that never
     // reached the file would mislead the administrator.
     if (error != 0) {
-        ui.ShowConsoleMessage("无法保存设置到 " + configPath + "：\r\n" +
-                                  std::generic_category().message(error),
-                              kProductCaption, kErrorBox);
+        ui.ShowConsoleMessage(
+            "无法保存设置到 " + configPath + "：\r\n" + std::generic_category().message(error),
+            kProductCaption, kErrorBox);
         return;
     }
 
@@ -96,9 +96,12 @@ void RestartToApply(ConsoleUi& ui, ServiceCommands& service) {
 
 std::string PluginIniPath(const ServerRoot& root, PluginIni which) {
     switch (which) {
-        case PluginIni::Isapi: return root.PluginsDir() + "/ISAPI.ini";
-        case PluginIni::FastCgi: return root.PluginsDir() + "/fcgi_bridge.ini";
-        case PluginIni::Rewrite: return root.PluginsDir() + "/Rewrite.ini";
+        case PluginIni::Isapi:
+            return root.PluginsDir() + "/ISAPI.ini";
+        case PluginIni::FastCgi:
+            return root.PluginsDir() + "/fcgi_bridge.ini";
+        case PluginIni::Rewrite:
+            return root.PluginsDir() + "/Rewrite.ini";
     }
     return {};
 }

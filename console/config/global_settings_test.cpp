@@ -22,7 +22,7 @@ constexpr const char* kBufferWarning = "插件缓冲大小不可为 0 或负值�
 constexpr const char* kSaved = "最新设置已保存生效。";
 
 class GlobalSettingsTest : public ::testing::Test {
-protected:
+  protected:
     GlobalSettingsTest() : ui(&log), service(&log) {}
 
     std::string Ini() const { return root.Path("Config/Korva.ini"); }
@@ -71,7 +71,12 @@ TEST_F(GlobalSettingsTest, ApplyCorrectsOutOfRangeBoxesWithOneWarningEach) {
         {"100", "-1", "64", {kLimitWarning}, "100", "8192", "64"},
         {"100", "", "64", {kLimitWarning}, "100", "8192", "64"},
         {"100", "8192", "0", {kBufferWarning}, "100", "8192", "64"},
-        {"99999999999", "x", "-3", {kMaxConnWarning, kLimitWarning, kBufferWarning}, "30000", "8192",
+        {"99999999999",
+         "x",
+         "-3",
+         {kMaxConnWarning, kLimitWarning, kBufferWarning},
+         "30000",
+         "8192",
          "64"},
     };
     for (const Case& c : cases) {
@@ -122,7 +127,8 @@ TEST_F(GlobalSettingsTest, ApplyWritesEverySettingInOrderAndClearedSwitchesAsFal
 TEST_F(GlobalSettingsTest, ApplyRestartsBehindTheWaitWindowBeforeReportingSuccess) {
     GlobalSettingsForm form = Form("100", "100", "100");
     ApplyGlobalSettings(Ini(), form, ui, service);
-    EXPECT_EQ(log, (EventLog{"wait-open", "stop", "start", "wait-close", std::string("box:") + kSaved}));
+    EXPECT_EQ(log,
+              (EventLog{"wait-open", "stop", "start", "wait-close", std::string("box:") + kSaved}));
 }
 
 TEST_F(GlobalSettingsTest, RestrictedModeSavesThenShowsPermissionBoxAndSuccess) {
@@ -156,8 +162,9 @@ TEST_F(GlobalSettingsTest, PluginFilesOpenInTheTextEditor) {
     for (PluginIni which : {PluginIni::Isapi, PluginIni::FastCgi, PluginIni::Rewrite}) {
         OpenPluginIni(server, which, launcher);
     }
-    EXPECT_EQ(launcher.opened, (Texts{root.Path("Plugins/ISAPI.ini"), root.Path("Plugins/fcgi_bridge.ini"),
-                                      root.Path("Plugins/Rewrite.ini")}));
+    EXPECT_EQ(launcher.opened,
+              (Texts{root.Path("Plugins/ISAPI.ini"), root.Path("Plugins/fcgi_bridge.ini"),
+                     root.Path("Plugins/Rewrite.ini")}));
     EXPECT_TRUE(launcher.launches.empty());
 }
 

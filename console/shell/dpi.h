@@ -9,7 +9,9 @@ namespace korva::console::shell {
 float DpiScaleFor(double logicalDpi);
 
 // `size` at `scale`, truncated toward zero.
-inline int Scaled(int size, float scale) { return static_cast<int>(static_cast<float>(size) * scale); }
+inline int Scaled(int size, float scale) {
+    return static_cast<int>(static_cast<float>(size) * scale);
+}
 
 // Top-left corner that centres a window of w x h on a screen of sw x sh.
 struct Origin {

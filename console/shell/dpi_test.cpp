@@ -16,8 +16,8 @@ TEST(DpiScale, SizesAreTruncatedTowardZero) {
     EXPECT_EQ(Scaled(475, 1.0f), 475);
     EXPECT_EQ(Scaled(475, 1.5f), 712);  // 712.5
     EXPECT_EQ(Scaled(372, 1.5f), 558);
-    EXPECT_EQ(Scaled(35, 1.25f), 43);   // 43.75
-    EXPECT_EQ(Scaled(-3, 1.5f), -4);    // -4.5 toward zero
+    EXPECT_EQ(Scaled(35, 1.25f), 43);  // 43.75
+    EXPECT_EQ(Scaled(-3, 1.5f), -4);   // -4.5 toward zero
 }
 
 TEST(DpiScale, WindowsCentreOnTheScreen) {

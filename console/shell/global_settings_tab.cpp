@@ -46,7 +46,8 @@ GlobalSettingsTab::GlobalSettingsTab(float scale, QWidget* parent) : QWidget(par
     pluginBufferSize_ = Edit("PluginBufferSize", this);
     limitPost_ = Edit("LimitPOST", this);
     serverAdmin_ = Edit("ServerAdmin", this);
-    for (QLineEdit* e : {maxConn_, pluginBufferSize_, limitPost_}) e->setFixedWidth(Scaled(80, scale));
+    for (QLineEdit* e : {maxConn_, pluginBufferSize_, limitPost_})
+        e->setFixedWidth(Scaled(80, scale));
     directoryListing_ = Check("DirectoryListing", "目录列表", this);
     writeAccessLog_ = Check("WriteAccessLog", "记录访问", this);
     enableGzip_ = Check("EnableGZIP", "开启压缩", this);

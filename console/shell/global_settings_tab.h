@@ -15,18 +15,18 @@ namespace korva::console::shell {
 
 class GlobalSettingsTab : public QWidget {
     Q_OBJECT
-public:
+  public:
     GlobalSettingsTab(float scale, QWidget* parent = nullptr);
 
     config::GlobalSettingsForm Form() const;
     void SetForm(const config::GlobalSettingsForm& form);
     QLabel* Heading() const { return heading_; }
 
-signals:
+  signals:
     void ApplyRequested();
     void OpenPluginIniRequested(korva::console::config::PluginIni which);
 
-private:
+  private:
     QLabel* heading_;
     QLineEdit* maxConn_;
     QLineEdit* pluginBufferSize_;

@@ -17,7 +17,7 @@ using namespace korva::console::shell;
 
 // An error that escapes a handler ends the console after telling the administrator.
 class ConsoleApplication : public QApplication {
-public:
+  public:
     using QApplication::QApplication;
 
     bool notify(QObject* receiver, QEvent* event) override {
@@ -31,7 +31,7 @@ public:
         return false;
     }
 
-private:
+  private:
     [[noreturn]] static void Fail(const char* what) {
         QtConsoleUi ui(1.0f);
         ShowOsErrorBox(ui, what);

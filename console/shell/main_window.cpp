@@ -153,9 +153,8 @@ void MainWindow::BuildWindow() {
     tabs_->setGeometry(px(4), px(66), px(468), px(240));
     tabs_->setFont(TabFont(scale_));
     // Seven tabs share 468 pixels: keep their padding as tight as the native control's.
-    tabs_->setStyleSheet(QStringLiteral("QTabBar::tab { padding: %1px %2px; }")
-                             .arg(px(4))
-                             .arg(px(7)));
+    tabs_->setStyleSheet(
+        QStringLiteral("QTabBar::tab { padding: %1px %2px; }").arg(px(4)).arg(px(7)));
     globalSettings_ = new GlobalSettingsTab(scale_);
     tabs_->addTab(BuildServiceTab(), QStringLiteral("服务控制"));
     tabs_->addTab(globalSettings_, QStringLiteral("全局设置"));
@@ -229,8 +228,8 @@ QWidget* MainWindow::BuildServiceTab() {
     layout->addLayout(control);
     layout->addLayout(registration);
 
-    service_ = std::make_unique<ServiceControl>(w, *backend_, *launcher_, *ui_, root_.dir, this,
-                                                scale_);
+    service_ =
+        std::make_unique<ServiceControl>(w, *backend_, *launcher_, *ui_, root_.dir, this, scale_);
     return tab;
 }
 

@@ -29,16 +29,16 @@ inline constexpr const char* kProductName = "Korva Web Server";
 
 // What the window works with; the defaults are the real ones.
 struct ShellDeps {
-    std::string serverRoot;                // the run directory
-    ServiceBackend* service = nullptr;     // not owned; required
-    ProcessLauncher* launcher = nullptr;   // not owned; required
-    ConsoleUi* ui = nullptr;               // not owned; null for Qt dialogs
-    std::optional<float> scale;            // null for the primary screen's
+    std::string serverRoot;               // the run directory
+    ServiceBackend* service = nullptr;    // not owned; required
+    ProcessLauncher* launcher = nullptr;  // not owned; required
+    ConsoleUi* ui = nullptr;              // not owned; null for Qt dialogs
+    std::optional<float> scale;           // null for the primary screen's
 };
 
 class MainWindow : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit MainWindow(const ShellDeps& deps, QWidget* parent = nullptr);
     ~MainWindow() override;
 
@@ -58,7 +58,7 @@ public:
     QAction& MenuStopAction() { return *menuStop_; }
     QAction& MenuRestartAction() { return *menuRestart_; }
 
-private:
+  private:
     void BuildWindow();
     QWidget* BuildServiceTab();
     void ReportOsErrorAndExit(int error);

@@ -6,7 +6,7 @@
 namespace korva::console::shell {
 
 class PlatformServiceBackend : public ServiceBackend {
-public:
+  public:
     int QueryServiceState() override;
     bool HasRights() override;
 };

@@ -7,7 +7,7 @@
 namespace korva::console::shell {
 
 class QtProcessLauncher : public ProcessLauncher {
-public:
+  public:
     bool Launch(const std::string& program, const std::vector<std::string>& args) override;
     // $VISUAL when set, else the desktop's opener (xdg-open).
     bool OpenInTextEditor(const std::string& path) override;

@@ -18,20 +18,28 @@ namespace {
 
 QMessageBox::Icon IconFor(MessageIcon icon) {
     switch (icon) {
-        case MessageIcon::Information: return QMessageBox::Information;
-        case MessageIcon::Warning: return QMessageBox::Warning;
-        case MessageIcon::Error: return QMessageBox::Critical;
-        case MessageIcon::Question: return QMessageBox::Question;
-        case MessageIcon::None: break;
+        case MessageIcon::Information:
+            return QMessageBox::Information;
+        case MessageIcon::Warning:
+            return QMessageBox::Warning;
+        case MessageIcon::Error:
+            return QMessageBox::Critical;
+        case MessageIcon::Question:
+            return QMessageBox::Question;
+        case MessageIcon::None:
+            break;
     }
     return QMessageBox::NoIcon;
 }
 
 QMessageBox::StandardButtons ButtonsFor(MessageButtons buttons) {
     switch (buttons) {
-        case MessageButtons::Ok: return QMessageBox::Ok;
-        case MessageButtons::OkCancel: return QMessageBox::Ok | QMessageBox::Cancel;
-        case MessageButtons::YesNo: return QMessageBox::Yes | QMessageBox::No;
+        case MessageButtons::Ok:
+            return QMessageBox::Ok;
+        case MessageButtons::OkCancel:
+            return QMessageBox::Ok | QMessageBox::Cancel;
+        case MessageButtons::YesNo:
+            return QMessageBox::Yes | QMessageBox::No;
         case MessageButtons::YesNoCancel:
             return QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
     }
@@ -40,16 +48,20 @@ QMessageBox::StandardButtons ButtonsFor(MessageButtons buttons) {
 
 }  // namespace
 
-MessageResult ShowConsoleMessage(QWidget* owner, const std::string& text, const std::string& caption,
-                                 MessageStyle style) {
-    QMessageBox box(IconFor(style.icon), ToQt(caption), DisplayText(text), ButtonsFor(style.buttons),
-                    owner);
+MessageResult ShowConsoleMessage(QWidget* owner, const std::string& text,
+                                 const std::string& caption, MessageStyle style) {
+    QMessageBox box(IconFor(style.icon), ToQt(caption), DisplayText(text),
+                    ButtonsFor(style.buttons), owner);
     box.setTextFormat(Qt::PlainText);
     switch (box.exec()) {
-        case QMessageBox::Yes: return MessageResult::Yes;
-        case QMessageBox::No: return MessageResult::No;
-        case QMessageBox::Cancel: return MessageResult::Cancel;
-        default: break;
+        case QMessageBox::Yes:
+            return MessageResult::Yes;
+        case QMessageBox::No:
+            return MessageResult::No;
+        case QMessageBox::Cancel:
+            return MessageResult::Cancel;
+        default:
+            break;
     }
     // Closing a Yes/No box without answering means No, as Escape does.
     return style.buttons == MessageButtons::YesNo ? MessageResult::No
@@ -106,14 +118,16 @@ std::optional<std::string> QtConsoleUi::InputPrompt(const std::string& caption,
     return FromQt(dialog.text());
 }
 
-std::string QtConsoleUi::PickOpenFile(const std::string& title, const std::string& filterDescription,
+std::string QtConsoleUi::PickOpenFile(const std::string& title,
+                                      const std::string& filterDescription,
                                       const std::string& pattern, const std::string& initialDir) {
     // Qt takes the patterns from the parentheses of the filter text.
     QString filter = ToQt(filterDescription);
     if (!filter.contains(QLatin1Char('(') + ToQt(pattern) + QLatin1Char(')'))) {
         filter += QStringLiteral(" (") + ToQt(pattern) + QLatin1Char(')');
     }
-    const QString file = QFileDialog::getOpenFileName(Owner(), ToQt(title), ToQt(initialDir), filter);
+    const QString file =
+        QFileDialog::getOpenFileName(Owner(), ToQt(title), ToQt(initialDir), filter);
     return FromQt(file);
 }
 

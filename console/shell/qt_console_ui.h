@@ -13,24 +13,24 @@ class QLineEdit;
 namespace korva::console::shell {
 
 // A message box with the console's texts; `owner` may be null for none.
-MessageResult ShowConsoleMessage(QWidget* owner, const std::string& text, const std::string& caption,
-                                 MessageStyle style);
+MessageResult ShowConsoleMessage(QWidget* owner, const std::string& text,
+                                 const std::string& caption, MessageStyle style);
 
 // The one-line prompt: the caller's caption and prompt, an edit field (hidden
 // input in password mode), "确认输入(&O)" as the default button and "取消(&C)".
 class InputPromptDialog : public QDialog {
     Q_OBJECT
-public:
+  public:
     InputPromptDialog(QWidget* owner, const QString& caption, const QString& prompt, bool password,
                       float scale);
     QString text() const;
 
-private:
+  private:
     QLineEdit* edit_;
 };
 
 class QtConsoleUi : public ConsoleUi {
-public:
+  public:
     explicit QtConsoleUi(float scale) : scale_(scale) {}
 
     // The window that owns boxes when no modal dialog is open.
@@ -45,7 +45,7 @@ public:
                              const std::string& pattern, const std::string& initialDir) override;
     std::string PickFolder(const std::string& title, const std::string& initialDir) override;
 
-private:
+  private:
     float scale_;
     QPointer<QWidget> main_;
 };

@@ -118,8 +118,8 @@ void ServiceControl::SendRegistration(const char* progress, const char* paramete
     if (launcher_.Launch(korvad, {parameter})) {
         ui_.ShowConsoleMessage(message, "Korva网站服务器", kInfoBox);
     } else {
-        ui_.ShowConsoleMessage(std::string(failure) + "无法启动 " + korvad + "。", "Korva网站服务器",
-                               kErrorBox);
+        ui_.ShowConsoleMessage(std::string(failure) + "无法启动 " + korvad + "。",
+                               "Korva网站服务器", kErrorBox);
     }
     stateTimer_.start(1000);
     w_.install->setEnabled(true);
@@ -173,9 +173,7 @@ void ServiceControl::OpenWaitWindow() {
     QCoreApplication::processEvents();
 }
 
-void ServiceControl::CloseWaitWindow() {
-    delete waitWindow_.data();
-}
+void ServiceControl::CloseWaitWindow() { delete waitWindow_.data(); }
 
 void ServiceControl::SetTrafficTexts(std::string upRate, std::string upTotal, std::string downRate,
                                      std::string downTotal) {

@@ -36,10 +36,10 @@ struct ServiceWidgets {
 
 class ServiceControl : public QObject, public ServiceCommands {
     Q_OBJECT
-public:
-    ServiceControl(const ServiceWidgets& widgets, ServiceBackend& backend, ProcessLauncher& launcher,
-                   ConsoleUi& ui, std::string serverRoot, QWidget* mainWindow, float scale,
-                   QObject* parent = nullptr);
+  public:
+    ServiceControl(const ServiceWidgets& widgets, ServiceBackend& backend,
+                   ProcessLauncher& launcher, ConsoleUi& ui, std::string serverRoot,
+                   QWidget* mainWindow, float scale, QObject* parent = nullptr);
 
     // Applies the state the service reports now to every control that follows it.
     void RefreshServiceView();
@@ -65,7 +65,7 @@ public:
     QTimer& StateTimer() { return stateTimer_; }
     QWidget* WaitWindow() const { return waitWindow_.data(); }
 
-private:
+  private:
     void SetStateLabel(const char* text);
     void SetStartStopEnabled(bool start, bool stop);
     void SendRegistration(const char* progress, const char* parameter, const char* message,

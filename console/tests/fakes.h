@@ -16,7 +16,7 @@ namespace korva::console::testing {
 using EventLog = std::vector<std::string>;
 
 class RecordingUi : public ConsoleUi {
-public:
+  public:
     struct Message {
         std::string text;
         std::string caption;
@@ -58,12 +58,12 @@ public:
     std::string pickedFile;
     std::string pickedFolder;
 
-private:
+  private:
     EventLog* log_;
 };
 
 class RecordingLauncher : public ProcessLauncher {
-public:
+  public:
     explicit RecordingLauncher(EventLog* log = nullptr) : log_(log) {}
 
     bool Launch(const std::string& program, const std::vector<std::string>& args) override {
@@ -82,12 +82,12 @@ public:
     std::vector<std::string> opened;
     bool result = true;
 
-private:
+  private:
     EventLog* log_;
 };
 
 class FakeServiceCommands : public ServiceCommands {
-public:
+  public:
     explicit FakeServiceCommands(EventLog* log) : log_(log) {}
 
     bool IsRestricted() const override { return restricted; }
@@ -98,12 +98,12 @@ public:
 
     bool restricted = false;
 
-private:
+  private:
     EventLog* log_;
 };
 
 class FakeServiceBackend : public ServiceBackend {
-public:
+  public:
     int QueryServiceState() override {
         ++queries;
         return state;

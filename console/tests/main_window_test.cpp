@@ -1,6 +1,8 @@
 // The main window on the offscreen platform: start-up, restricted mode, the
 // service view against a scripted service, the service commands it launches,
 // the global settings tab, and the Qt dialogs behind the console's interfaces.
+#include "console/shell/main_window.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -16,7 +18,6 @@
 #include <functional>
 
 #include "console/shell/global_settings_tab.h"
-#include "console/shell/main_window.h"
 #include "console/shell/process_launcher.h"
 #include "console/shell/qt_console_ui.h"
 #include "console/shell/service_control.h"
@@ -88,7 +89,7 @@ struct Harness {
 class MainWindowTest : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void missingConfigShowsTheOsErrorAndEnds() {
         Harness h(/*withConfig=*/false);
         QVERIFY(!h.Start());
@@ -141,7 +142,8 @@ private slots:
                                     "插件管理", "更多"}));
         QCOMPARE(h.Label("VersionLabel")->text(), QStringLiteral("当前版本：V0.5.1"));
         QCOMPARE(h.Label("ProductLabel")->text(), QStringLiteral("Korva Web Server 服务控制。"));
-        QCOMPARE(h.Label("GlobalSettingsHeading")->text(), QStringLiteral("Korva Web Server 全局设置。"));
+        QCOMPARE(h.Label("GlobalSettingsHeading")->text(),
+                 QStringLiteral("Korva Web Server 全局设置。"));
         QVERIFY(w.isVisible());
         QVERIFY(h.ui.messages.empty());
         QCOMPARE(w.ConfigPath(), h.root.Path("Config/Korva.ini"));
@@ -179,20 +181,23 @@ private slots:
         QTest::addColumn<QString>("status");
         QTest::addColumn<QList<bool>>("enabled");  // icon, start, stop, install, remove
         QTest::addColumn<bool>("trayRunning");
-        QTest::newRow("not found") << QList<int>{0} << "找不到服务" << "找不到服务"
-                                   << QList<bool>{false, false, false, true, false} << false;
-        QTest::newRow("stopped") << QList<int>{1} << "已经停止" << "已经停止"
-                                 << QList<bool>{false, true, false, false, true} << false;
-        QTest::newRow("running") << QList<int>{4} << "正在运行" << ""
-                                 << QList<bool>{true, false, true, false, false} << true;
+        QTest::newRow("not found")
+            << QList<int>{0} << "找不到服务"
+            << "找不到服务" << QList<bool>{false, false, false, true, false} << false;
+        QTest::newRow("stopped") << QList<int>{1} << "已经停止"
+                                 << "已经停止" << QList<bool>{false, true, false, false, true}
+                                 << false;
+        QTest::newRow("running") << QList<int>{4} << "正在运行"
+                                 << "" << QList<bool>{true, false, true, false, false} << true;
         QTest::newRow("stopped, then start pending")
-            << QList<int>{1, 2} << "已经停止" << "已经停止"
-            << QList<bool>{false, true, false, false, true} << false;
+            << QList<int>{1, 2} << "已经停止"
+            << "已经停止" << QList<bool>{false, true, false, false, true} << false;
         QTest::newRow("running, then stop pending")
-            << QList<int>{4, 3} << "正在运行" << ""
-            << QList<bool>{false, false, true, false, false} << false;
-        QTest::newRow("running, then gone") << QList<int>{4, 0} << "找不到服务" << "找不到服务"
-                                            << QList<bool>{false, false, false, true, false} << false;
+            << QList<int>{4, 3} << "正在运行"
+            << "" << QList<bool>{false, false, true, false, false} << false;
+        QTest::newRow("running, then gone")
+            << QList<int>{4, 0} << "找不到服务"
+            << "找不到服务" << QList<bool>{false, false, false, true, false} << false;
     }
 
     void serviceViewFollowsTheState() {
@@ -211,12 +216,13 @@ private slots:
         QCOMPARE(h.window->StatusText(0), status);
         const char* names[] = {"ServiceIcon", "StartButton", "StopButton", "InstallButton",
                                "RemoveButton"};
-        for (int i = 0; i < 5; ++i) QVERIFY2(h.Button(names[i])->isEnabled() == enabled[i], names[i]);
+        for (int i = 0; i < 5; ++i)
+            QVERIFY2(h.Button(names[i])->isEnabled() == enabled[i], names[i]);
         QCOMPARE(h.window->MenuStartAction().isEnabled(), enabled[1]);
         QCOMPARE(h.window->MenuStopAction().isEnabled(), enabled[2]);
-        const QString tip = trayRunning
-                                ? QStringLiteral("Korva网站服务器\n上: 0B/s; 共: 0B\n下: 0B/s; 共: 0B")
-                                : QStringLiteral("Korva网站服务器\n实例名称：Korva");
+        const QString tip =
+            trayRunning ? QStringLiteral("Korva网站服务器\n上: 0B/s; 共: 0B\n下: 0B/s; 共: 0B")
+                        : QStringLiteral("Korva网站服务器\n实例名称：Korva");
         QCOMPARE(h.window->Tray().toolTip(), tip);
     }
 
@@ -250,14 +256,16 @@ private slots:
         QVERIFY(!h.Button("StopButton")->isEnabled());
         QVERIFY(!h.window->MenuStopAction().isEnabled());
         QVERIFY(h.window->Service().StateTimer().isActive());
-        QCOMPARE(h.launcher.launches, (std::vector<std::string>{sc + " stop Korva", sc + " kill Korva"}));
+        QCOMPARE(h.launcher.launches,
+                 (std::vector<std::string>{sc + " stop Korva", sc + " kill Korva"}));
 
         h.launcher.launches.clear();
         h.backend.state = 1;
         h.window->Service().RefreshServiceView();
         h.window->MenuStartAction().trigger();
         QCOMPARE(h.launcher.launches,
-                 (std::vector<std::string>{sc + " stop Korva", sc + " kill Korva", sc + " start Korva"}));
+                 (std::vector<std::string>{sc + " stop Korva", sc + " kill Korva",
+                                           sc + " start Korva"}));
         QCOMPARE(h.StateLabel(), QStringLiteral("正在启动..."));
     }
 
@@ -315,9 +323,10 @@ private slots:
         QVERIFY(ini.find("EnableGZIP=False\r\n") != std::string::npos);
         // The restart ran: stop, then start, and its wait window is gone again.
         const std::string sc = h.root.Path("korva-sc");
-        QCOMPARE(h.launcher.launches,
-                 (std::vector<std::string>{sc + " stop Korva", sc + " kill Korva", sc + " stop Korva",
-                                           sc + " kill Korva", sc + " start Korva"}));
+        QCOMPARE(
+            h.launcher.launches,
+            (std::vector<std::string>{sc + " stop Korva", sc + " kill Korva", sc + " stop Korva",
+                                      sc + " kill Korva", sc + " start Korva"}));
         QVERIFY(!h.window->Service().WaitWindow());
     }
 
@@ -360,7 +369,8 @@ private slots:
             QVERIFY(ok->isDefault());
             (accept ? ok : cancel)->click();
         });
-        const auto result = ui.InputPrompt("处理映射", "请为新插件创建一个处理映射名称。", password);
+        const auto result =
+            ui.InputPrompt("处理映射", "请为新插件创建一个处理映射名称。", password);
         QCOMPARE(caption, QStringLiteral("处理映射"));
         QCOMPARE(okText, QStringLiteral("确认输入(&O)"));
         QCOMPARE(cancelText, QStringLiteral("取消(&C)"));
@@ -392,7 +402,8 @@ private slots:
             text = box->text();
             box->button(QMessageBox::No)->click();
         });
-        const MessageResult r = ui.ShowConsoleMessage("第一行\r\n第二行", "插件管理", kYesNoWarningBox);
+        const MessageResult r =
+            ui.ShowConsoleMessage("第一行\r\n第二行", "插件管理", kYesNoWarningBox);
         QCOMPARE(text, QStringLiteral("第一行\n第二行"));
         QVERIFY(r == MessageResult::No);
     }

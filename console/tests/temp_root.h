@@ -11,7 +11,7 @@
 namespace korva::console::testing {
 
 class TempRoot {
-public:
+  public:
     TempRoot() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "korvadesk-XXXXXX").string();
         dir_ = mkdtemp(tmpl.data());
@@ -37,7 +37,7 @@ public:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-private:
+  private:
     std::string dir_;
 };
 
