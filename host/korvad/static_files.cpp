@@ -1,0 +1,145 @@
+#include "host/korvad/static_files.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace korva::korvad {
+namespace {
+
+const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string SizeText(unsigned long long size) {
+    char text[32];
+    if (size < 1024) {
+        std::snprintf(text, sizeof text, "%llu B", size);
+    } else if (size < 1024ull * 1024) {
+        std::snprintf(text, sizeof text, "%.1f KB", static_cast<double>(size) / 1024);
+    } else if (size < 1024ull * 1024 * 1024) {
+        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(size) / (1024 * 1024));
+    } else {
+        std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(size) / (1024 * 1024 * 1024));
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string HttpDate(time_t t) {
+    tm g{};
+    gmtime_r(&t, &g);
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[g.tm_wday % 7],
+                  g.tm_mday, kMonths[g.tm_mon % 12], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+    return text;
+}
+
+std::optional<time_t> ParseHttpDate(std::string_view text) {
+    // "Sun, 06 Nov 1994 08:49:37 GMT"
+    if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") return std::nullopt;
+    auto number = [&](std::size_t pos, std::size_t len) -> int {
+        int v = 0;
+        for (std::size_t i = pos; i < pos + len; ++i) {
+            if (text[i] < '0' || text[i] > '9') return -1;
+            v = v * 10 + (text[i] - '0');
+        }
+        return v;
+    };
+    tm g{};
+    g.tm_mday = number(5, 2);
+    g.tm_year = number(12, 4) - 1900;
+    g.tm_hour = number(17, 2);
+    g.tm_min = number(20, 2);
+    g.tm_sec = number(23, 2);
+    g.tm_mon = -1;
+    for (int m = 0; m < 12; ++m)
+        if (text.substr(8, 3) == kMonths[m]) g.tm_mon = m;
+    if (g.tm_mday < 1 || g.tm_year < 70 || g.tm_hour < 0 || g.tm_min < 0 || g.tm_sec < 0 ||
+        g.tm_mon < 0 || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' || text[19] != ':' ||
+        text[22] != ':')
+        return std::nullopt;
+    return timegm(&g);
+}
+
+std::string HtmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string EncodeSegment(std::string_view name) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            std::strchr("-._~!$&'()*+,;=:@", c) != nullptr) {
+            if (c != '\0') {
+                out += static_cast<char>(c);
+                continue;
+            }
+        }
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
+
+std::optional<std::vector<ListingEntry>> ReadListing(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return std::nullopt;
+    std::vector<ListingEntry> entries;
+    while (dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        struct stat st{};
+        if (stat((dir + "/" + e->d_name).c_str(), &st) != 0) continue;  // dangling link
+        ListingEntry entry;
+        entry.name = e->d_name;
+        entry.directory = S_ISDIR(st.st_mode);
+        entry.size = static_cast<unsigned long long>(st.st_size);
+        entry.modified = st.st_mtime;
+        entries.push_back(std::move(entry));
+    }
+    closedir(d);
+    std::sort(entries.begin(), entries.end(), [](const ListingEntry& a, const ListingEntry& b) {
+        if (a.directory != b.directory) return a.directory;
+        return a.name < b.name;
+    });
+    return entries;
+}
+
+std::string ListingPage(std::string_view url_path, const std::vector<ListingEntry>& entries,
+                        std::string_view software) {
+    std::string title = "Index of " + HtmlEscape(url_path);
+    std::string page =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
+        "</title>\n<style>body{font-family:sans-serif;margin:2em}td{padding:2px 1.5em 2px 0}"
+        "th{text-align:left}</style></head>\n<body>\n<h1>" + title +
+        "</h1>\n<table>\n<tr><th>Name</th><th>Last modified</th><th>Size</th></tr>\n";
+    if (url_path != "/") page += "<tr><td><a href=\"../\">../</a></td><td></td><td></td></tr>\n";
+    for (const ListingEntry& e : entries) {
+        std::string link = HtmlEscape(EncodeSegment(e.name)) + (e.directory ? "/" : "");
+        std::string shown = HtmlEscape(e.name) + (e.directory ? "/" : "");
+        page += "<tr><td><a href=\"" + link + "\">" + shown + "</a></td><td>" + HttpDate(e.modified) +
+                "</td><td>" + (e.directory ? std::string("-") : SizeText(e.size)) + "</td></tr>\n";
+    }
+    page += "</table>\n<hr>\n<address>" + HtmlEscape(software) + "</address>\n</body></html>\n";
+    return page;
+}
+
+}  // namespace korva::korvad
