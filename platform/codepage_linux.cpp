@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <stdexcept>
 
 namespace korva::platform {
 
@@ -13,12 +12,10 @@ namespace {
 // iconv descriptors carry state, so each thread keeps its own pair.
 class Converter {
 public:
-    Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {
-        if (cd_ == reinterpret_cast<iconv_t>(-1)) {
-            throw std::runtime_error(std::string("iconv cannot convert ") + from + " to " + to);
-        }
+    Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+    ~Converter() {
+        if (Usable()) iconv_close(cd_);
     }
-    ~Converter() { iconv_close(cd_); }
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
 
@@ -26,6 +23,19 @@ public:
     // tells how many input bytes to drop and `replacement` is emitted.
     template <typename Skip>
     std::string Run(std::string_view in, std::string_view replacement, Skip skip) {
+        if (!Usable()) {
+            // Without the C library's conversion modules only ASCII, which
+            // both sides share, can pass; nothing is thrown at the caller.
+            std::string out;
+            for (char c : in) {
+                if (static_cast<unsigned char>(c) < 0x80) {
+                    out.push_back(c);
+                } else {
+                    out.append(replacement);
+                }
+            }
+            return out;
+        }
         iconv(cd_, nullptr, nullptr, nullptr, nullptr);  // initial state
         std::string out;
         out.resize(in.size() * 2 + 16);
@@ -56,6 +66,8 @@ public:
     }
 
 private:
+    bool Usable() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
     iconv_t cd_;
 };
 
