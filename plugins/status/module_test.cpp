@@ -135,6 +135,25 @@ TEST_F(StatusModuleTest, ZeroRecordBeforeTrafficEmptyPageAndCleanShutdown) {
     EXPECT_EQ(Record(), std::nullopt);
 }
 
+TEST_F(StatusModuleTest, RecordFollowsTrafficOnItsOwnSchedule) {
+    TestHost host;
+    ASSERT_NE(host.Load(TestHost::PluginPath("korva_status")), nullptr);
+    EXPECT_EQ(AwaitRecord(), "0|0|0|0|0|" + Pid());
+    host.listener(0)->connections = 4;
+    host.Traffic(host.listener(0), KV_HOOK_TRAFFIC_UP, 100);
+    host.Traffic(host.listener(0), KV_HOOK_TRAFFIC_DOWN, 200);
+    // A later cycle of the publishing thread, whatever the speeds by then.
+    std::string prefix = "4|100|200|";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string record;
+    while (std::chrono::steady_clock::now() < deadline) {
+        record = Record().value_or("");
+        if (record.rfind(prefix, 0) == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(record.substr(0, prefix.size()), prefix) << record;
+}
+
 TEST_F(StatusModuleTest, OtherPathsAreRefused) {
     TestHost host;
     host::Plugin* plugin = host.Load(TestHost::PluginPath("korva_status"));
