@@ -1,0 +1,413 @@
+// fcgi_bridge: the four KVAPI entry points and the life of one request:
+// pool selection, connection, FCGI_BEGIN_REQUEST and FCGI_PARAMS, the body
+// through the host's body callback, then the relayed answer.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "kvapi.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "plugins/fastcgi/config.h"
+#include "plugins/fastcgi/error_pages.h"
+#include "plugins/fastcgi/params.h"
+#include "plugins/fastcgi/pool.h"
+#include "plugins/fastcgi/records.h"
+#include "plugins/fastcgi/response.h"
+
+namespace korva::fcgi {
+namespace {
+
+// Seconds a connection to an application may make no progress before the
+// request is given up; KORVA_FCGI_IO_TIMEOUT overrides it.
+constexpr int kDefaultIoTimeout = 300;
+
+// Per-request record. Its memory comes from the host (KV_ALLOC) so that it
+// lives as long as the request; the members are destroyed before the module
+// ends the request, which is when the host may release that memory.
+struct RequestRecord {
+    korva_server* block = nullptr;
+    std::vector<std::string> environment;
+    uint64_t expected = 0;   // body length announced by CONTENT_LENGTH
+    uint64_t forwarded = 0;  // body bytes sent as FCGI_STDIN
+    int role = kResponderRole;
+    int keep_connection = 0;
+    std::string bind_path;
+    int error = 0;
+    uint16_t request_id = 1;
+    PoolConnection connection;
+    // Guarded by the module's records lock.
+    bool in_callback = false;
+    int64_t last_activity = 0;
+};
+
+struct Module {
+    std::unique_ptr<PoolManager> manager;
+    uintptr_t* token_location = nullptr;
+    int io_timeout = kDefaultIoTimeout;
+
+    // Records waiting for body bytes from the host.
+    std::mutex records_mu;
+    std::unordered_set<RequestRecord*> waiting;
+};
+
+Module* g_module = nullptr;
+
+char kName[] = "FastCGI";
+char kVersion[] = "1.2";
+char kAuthor[] = "Oskel";
+// "FastCGI 处理插件。集成动态进程池，上下文安全设置，FastCGI 程序与多路径绑定的支持。" in GBK.
+char kDescription[] =
+    "FastCGI \xb4\xa6\xc0\xed\xb2\xe5\xbc\xfe\xa1\xa3\xbc\xaf\xb3\xc9\xb6\xaf\xcc\xac\xbd\xf8"
+    "\xb3\xcc\xb3\xd8\xa3\xac\xc9\xcf\xcf\xc2\xce\xc4\xb0\xb2\xc8\xab\xc9\xe8\xd6\xc3\xa3\xac"
+    "FastCGI \xb3\xcc\xd0\xf2\xd3\xeb\xb6\xe0\xc2\xb7\xbe\xb6\xb0\xf3\xb6\xa8\xb5\xc4\xd6\xa7"
+    "\xb3\xd6\xa1\xa3";
+
+// Applications learn which interface started them; set on loading, so every
+// environment copied later carries it.
+[[maybe_unused]] const bool kInterfaceSet = [] {
+    setenv("FCGI_INTERFACE", "KVAPI", 1);
+    return true;
+}();
+
+int64_t NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A variable at its full length (the host's size protocol), or nothing.
+std::optional<std::string> Variable(korva_server* s, const char* name) {
+    std::vector<char> buffer(4096);
+    for (int round = 0; round < 4; ++round) {
+        uint32_t size = static_cast<uint32_t>(buffer.size());
+        if (s->GetVariable(s, name, buffer.data(), &size)) {
+            buffer.back() = '\0';
+            return std::string(buffer.data());
+        }
+        if (size <= buffer.size()) return std::nullopt;  // unknown variable
+        buffer.assign(size, '\0');
+    }
+    return std::nullopt;
+}
+
+int32_t Service(korva_server* s, int32_t code, const void* data = nullptr, uint32_t extra = 0) {
+    void* arg = const_cast<void*>(data);
+    return s->Service(s, code, 0, &arg, extra);
+}
+
+void Log(korva_server* s, const std::string& text) { Service(s, KV_LOG, text.c_str()); }
+
+// Sends one of the module's pages; 1 when it went out completely. A request
+// whose header already went out cannot show a page any more, but it is
+// still ended, so that the client is not left waiting.
+int32_t SendPage(korva_server* s, ErrorPage which) {
+    PageText page = BuildErrorPage(which);
+    int32_t ok = Service(s, KV_SEND_HEADERS, page.headers.c_str(),
+                         static_cast<uint32_t>(page.headers.size()));
+    if (ok) ok = s->WriteBody(s, page.body.data(), static_cast<uint32_t>(page.body.size()));
+    int32_t ended = Service(s, KV_END_REQUEST);
+    return ok ? ended : 0;
+}
+
+class SocketSource : public ByteSource {
+public:
+    explicit SocketSource(int fd) : fd_(fd) {}
+    bool Read(void* buffer, std::size_t n) override { return platform::ReadFull(fd_, buffer, n); }
+
+private:
+    int fd_;
+};
+
+class HostOutput : public ResponseOutput {
+public:
+    explicit HostOutput(korva_server* s) : s_(s) {}
+    bool SendHeaders(std::string_view block) override {
+        std::string text(block);
+        return Service(s_, KV_SEND_HEADERS, text.c_str(), static_cast<uint32_t>(text.size())) != 0;
+    }
+    bool WriteBody(std::string_view data) override {
+        return s_->WriteBody(s_, data.data(), static_cast<uint32_t>(data.size())) != 0;
+    }
+
+private:
+    korva_server* s_;
+};
+
+class RelaySink : public RecordSink {
+public:
+    RelaySink(korva_server* s, ResponseOutput* output) : s_(s), translator_(output) {}
+    void Stdout(std::string_view part, std::size_t record_length) override {
+        translator_.Stdout(part, record_length);
+    }
+    void Stderr(std::string_view text) override {
+        // The log takes a C string: the text ends at its first NUL.
+        Log(s_, std::string(text.substr(0, text.find('\0'))));
+    }
+
+private:
+    korva_server* s_;
+    ResponseTranslator translator_;
+};
+
+bool Send(RequestRecord& r, const std::string& bytes) {
+    return platform::WriteFull(r.connection.fd, bytes.data(), bytes.size());
+}
+
+// Tells the application to drop the request, then closes the connection.
+void Abort(RequestRecord& r) {
+    r.error = 1;
+    if (r.connection) {
+        std::string abort = EncodeAbortRequest(r.request_id);
+        if (!Send(r, abort)) r.error = errno ? errno : 1;
+    }
+    g_module->manager->Release(r.connection);
+}
+
+// Releases what the record holds outside host memory; the block stays usable.
+korva_server* Dispose(RequestRecord* r) {
+    korva_server* s = r->block;
+    if (r->connection) g_module->manager->Release(r->connection);
+    r->~RequestRecord();
+    return s;
+}
+
+int32_t Fail(RequestRecord* r, ErrorPage page) {
+    Abort(*r);
+    return SendPage(Dispose(r), page);
+}
+
+// Reads the answer, relays it and ends the request. The record is gone afterwards.
+void FinishRequest(RequestRecord* r) {
+    korva_server* s = r->block;
+    std::vector<char> buffer(kStdinPart);
+    HostOutput output(s);
+    RelaySink sink(s, &output);
+    SocketSource source(r->connection.fd);
+    ReadOutcome outcome = ReadResponse(source, sink, buffer.data());
+    if (outcome != ReadOutcome::kEnded) {
+        Fail(r, ErrorPage::kBusy);
+        return;
+    }
+    const bool clean = r->error == 0;
+    Dispose(r);
+    if (clean) {
+        Service(s, KV_END_REQUEST);
+    } else {
+        SendPage(s, ErrorPage::kBusy);
+    }
+}
+
+bool ScriptFileExists(const std::string& script_name, const std::string& cut,
+                      const std::string& path_translated) {
+    // PATH_TRANSLATED maps the whole script name, path info included.
+    std::string file = path_translated;
+    std::string_view suffix = std::string_view(script_name).substr(cut.size());
+    if (!suffix.empty() && file.size() >= suffix.size() &&
+        std::string_view(file).substr(file.size() - suffix.size()) == suffix)
+        file.resize(file.size() - suffix.size());
+    return !file.empty() && platform::FileExists(file) && !platform::IsDirectory(file);
+}
+
+void Unwait(RequestRecord* r) {
+    std::lock_guard lock(g_module->records_mu);
+    g_module->waiting.erase(r);
+}
+
+// Body portions from the host. A portion of length 0 means the body ended
+// before CONTENT_LENGTH bytes arrived.
+int32_t KVAPI BodyCallback(void*, const void* data, uint32_t length, void* context) {
+    auto* r = static_cast<RequestRecord*>(context);
+    if (!g_module || !r) return 0;
+    {
+        std::lock_guard lock(g_module->records_mu);
+        // Not waiting: already finished, or given up by the idle check.
+        if (!g_module->waiting.count(r) || r->in_callback) return 0;
+        r->in_callback = true;
+        r->last_activity = NowSeconds();
+    }
+    if (length == 0 || !data) {
+        Unwait(r);
+        Fail(r, ErrorPage::kPostData);
+        return 1;
+    }
+    std::string_view block(static_cast<const char*>(data),
+                           static_cast<std::size_t>(std::min<uint64_t>(length, r->expected - r->forwarded)));
+    while (!block.empty()) {
+        std::string_view part = block.substr(0, kStdinPart);
+        if (!Send(*r, EncodeStdinPart(r->request_id, part))) {
+            Unwait(r);
+            Fail(r, ErrorPage::kPostData);
+            return 1;
+        }
+        r->forwarded += part.size();
+        block.remove_prefix(part.size());
+    }
+    if (r->forwarded < r->expected) {
+        std::lock_guard lock(g_module->records_mu);
+        r->in_callback = false;
+        return 1;
+    }
+    Unwait(r);
+    if (!Send(*r, EncodeStdinEnd(r->request_id))) {
+        Fail(r, ErrorPage::kPostData);
+        return 1;
+    }
+    FinishRequest(r);
+    return 1;
+}
+
+// Requests whose body stopped arriving hold a connection and a process;
+// after the I/O time-out they are given up like a failed body.
+void DropIdleRequests() {
+    if (!g_module) return;
+    std::vector<RequestRecord*> idle;
+    const int64_t now = NowSeconds();
+    {
+        std::lock_guard lock(g_module->records_mu);
+        for (RequestRecord* r : g_module->waiting)
+            if (!r->in_callback && now - r->last_activity > g_module->io_timeout) idle.push_back(r);
+        for (RequestRecord* r : idle) g_module->waiting.erase(r);
+    }
+    for (RequestRecord* r : idle) Fail(r, ErrorPage::kPostData);
+}
+
+int IoTimeoutFromEnvironment() {
+    const char* text = std::getenv("KORVA_FCGI_IO_TIMEOUT");
+    if (!text || !*text) return kDefaultIoTimeout;
+    int v = std::atoi(text);
+    return v > 0 ? v : kDefaultIoTimeout;
+}
+
+std::string Absolute(const std::string& path, const std::string& base) {
+    if (path.empty() || path[0] == '/' || base.empty()) return path;
+    return platform::JoinPath(base, path);
+}
+
+}  // namespace
+}  // namespace korva::fcgi
+
+using namespace korva::fcgi;
+
+extern "C" {
+
+KORVA_PLUGIN_EXPORT void KVAPI Korva_GetPluginInfo(char** lpszPluginName, char** lpszVersion,
+                                                   char** lpszAuthor, char** lpszDescription) {
+    if (lpszPluginName) *lpszPluginName = kName;
+    if (lpszVersion) *lpszVersion = kVersion;
+    if (lpszAuthor) *lpszAuthor = kAuthor;
+    if (lpszDescription) *lpszDescription = kDescription;
+}
+
+KORVA_PLUGIN_EXPORT kv_bool KVAPI Korva_InitPlugin(const char*, korva_server* s) {
+    if (g_module || !s) return 1;
+    auto* module = new Module;
+    s->Service(s, KV_IMPERSONATION_TOKEN, 0, &module->token_location, 0);
+    KV_BODY_CALLBACK_FN callback = &BodyCallback;
+    s->Service(s, KV_BODY_CALLBACK, 0, &callback, 0);
+    module->io_timeout = IoTimeoutFromEnvironment();
+
+    PoolOptions options;
+    options.runtime_dir = korva::platform::RuntimeDirectory();
+    options.io_timeout = module->io_timeout;
+    options.on_pass = [] { DropIdleRequests(); };
+    const std::string dir = korva::platform::CurrentDirectory();
+    Config config = LoadConfig(korva::platform::JoinPath(dir, "fcgi_bridge.ini"));
+    options.impersonate = config.impersonate;
+    module->manager = std::make_unique<PoolManager>(options);
+    g_module = module;
+    module->manager->StartBackground();
+
+    setenv("_FCGI_NTAUTH_IMPERSONATE_",
+           ImpersonationFlag(config, std::getenv("OS")) ? "1" : "0", 1);
+    for (PoolConfig& pool : config.pools) {
+        pool.app_path = Absolute(pool.app_path, dir);
+        module->manager->AddPool(pool, korva::platform::CurrentEnvironment());
+    }
+    return 1;
+}
+
+KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
+    if (!g_module || !s) return 0;
+    void* memory = nullptr;
+    if (!s->Service(s, KV_ALLOC, 0, &memory, sizeof(RequestRecord)) || !memory)
+        return SendPage(s, ErrorPage::kMemory);
+    auto* r = new (memory) RequestRecord;
+    r->block = s;
+    r->request_id = RequestIdFor(s);
+
+    const std::string path_translated = Variable(s, "PATH_TRANSLATED").value_or("");
+    const std::string script_name = Variable(s, "SCRIPT_NAME").value_or("");
+    r->expected = ParseContentLength(Variable(s, "CONTENT_LENGTH").value_or(""));
+
+    std::optional<std::string> bind_path = g_module->manager->Select(
+        script_name, [&](const std::string& cut) {
+            return ScriptFileExists(script_name, cut, path_translated);
+        });
+    if (!bind_path) return SendPage(Dispose(r), ErrorPage::kBindPath);
+    r->bind_path = *bind_path;
+    r->environment =
+        BuildEnvironment([s](const char* name) { return Variable(s, name); }, r->expected);
+
+    // Impersonation has no meaning on this platform: the token stays unused.
+    r->error = 0;
+    r->role = kResponderRole;
+    r->keep_connection = 0;
+
+    r->connection = g_module->manager->Connect(r->bind_path);
+    if (!r->connection) {
+        SendPage(Dispose(r), ErrorPage::kBusy);
+        return 0;
+    }
+    if (!Send(*r, EncodeBeginRequest(r->request_id))) {
+        Fail(r, ErrorPage::kBusy);
+        return 0;
+    }
+    if (!Send(*r, EncodeParams(r->request_id, r->environment))) r->error = errno ? errno : 1;
+    r->environment.clear();
+    r->environment.shrink_to_fit();
+
+    if (r->expected == 0) {
+        void* context = r;
+        s->Service(s, KV_BODY_CALLBACK, 0, &context, 0);
+        FinishRequest(r);
+        return 1;
+    }
+    {
+        std::lock_guard lock(g_module->records_mu);
+        r->last_activity = NowSeconds();
+        g_module->waiting.insert(r);
+    }
+    void* context = r;
+    if (!s->Service(s, KV_BODY_CALLBACK, 0, &context, 0)) {
+        Unwait(r);
+        Fail(r, ErrorPage::kPostData);
+    }
+    return 1;
+}
+
+KORVA_PLUGIN_EXPORT void KVAPI Korva_FreePlugin(void) {
+    Module* module = g_module;
+    if (!module) return;
+    // Requests still waiting for their body will never get it now.
+    std::vector<RequestRecord*> waiting;
+    {
+        std::lock_guard lock(module->records_mu);
+        for (RequestRecord* r : module->waiting)
+            if (!r->in_callback) waiting.push_back(r);
+        for (RequestRecord* r : waiting) module->waiting.erase(r);
+    }
+    for (RequestRecord* r : waiting) Fail(r, ErrorPage::kBusy);
+    module->manager->Shutdown();
+    g_module = nullptr;
+    delete module;
+}
+
+}  // extern "C"

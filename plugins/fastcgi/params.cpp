@@ -1,0 +1,59 @@
+#include "plugins/fastcgi/params.h"
+
+#include <limits>
+
+namespace korva::fcgi {
+
+std::vector<std::string> AllHttpEntries(std::string_view all_http) {
+    std::vector<std::string> entries;
+    for (;;) {
+        std::size_t lf = all_http.find('\n');
+        if (lf == std::string_view::npos) break;
+        std::string_view line = all_http.substr(0, lf);
+        all_http.remove_prefix(lf + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string entry(line);
+        entry[colon] = '=';
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+uint64_t ParseContentLength(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    uint64_t value = 0;
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+        if (value > (kMax - digit) / 10) return kMax;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::vector<std::string> BuildEnvironment(const VariableLookup& lookup, uint64_t content_length) {
+    std::vector<std::string> env;
+    if (auto all_http = lookup("ALL_HTTP")) env = AllHttpEntries(*all_http);
+
+    for (const char* name : {"REQUEST_METHOD", "QUERY_STRING", "PATH_TRANSLATED"})
+        if (auto value = lookup(name)) env.push_back(std::string(name) + "=" + *value);
+    env.push_back("CONTENT_LENGTH=" + std::to_string(content_length));
+    if (auto value = lookup("CONTENT_TYPE")) env.push_back("CONTENT_TYPE=" + *value);
+
+    static const char* const kStandard[] = {
+        "REQUEST_URI",     "SCRIPT_FILENAME", "HTTPS",       "INSTANCE_ID",     "QUERY_STRING",
+        "REMOTE_PORT",     "REMOTE_ADDR",     "REMOTE_HOST", "SCRIPT_NAME",     "SERVER_NAME",
+        "SERVER_PORT",     "LOCAL_PORT",      "SERVER_PROTOCOL", "SERVER_SOFTWARE", "URL",
+        "SERVER_ADMIN",    "SERVER_ADDR",     "LOCAL_ADDR",
+    };
+    for (const char* name : kStandard) {
+        auto value = lookup(name);
+        if (value && !value->empty()) env.push_back(std::string(name) + "=" + *value);
+    }
+    return env;
+}
+
+}  // namespace korva::fcgi
