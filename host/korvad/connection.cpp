@@ -371,7 +371,7 @@ private:
         stream_.set_read_deadline(Clock::now() + server_.timeouts().header);
         beast::error_code ec;
         http::read_header(stream_, buffer_, parser, ec);
-        if (ec) return HeaderFailure(ec);
+        if (ec) return HeaderFailure(tx, ec);
 
         auto& req = parser.get();
         tx.version = req.version() == 10 ? 10 : 11;
@@ -492,7 +492,9 @@ private:
                const std::string& original_physical, std::string* handled_by) {
         host::Host& host = server_.host();
         const Config& config = server_.config();
-        const std::string uri = request.Variable("REQUEST_URI");
+        // Only the path part routes, whether or not the URI still carries a query.
+        std::string uri = request.Variable("REQUEST_URI");
+        uri = uri.substr(0, uri.find('?'));
         const std::string query = request.Variable("QUERY_STRING");
         std::string physical = request.Variable("PATH_TRANSLATED");
 
@@ -619,7 +621,7 @@ private:
         host.Respond(request, head, page);
     }
 
-    After HeaderFailure(const beast::error_code& ec) {
+    After HeaderFailure(Transaction& tx, const beast::error_code& ec) {
         if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
             ec == boost::asio::error::eof)
             return After::kClose;
@@ -628,12 +630,12 @@ private:
             return After::kClose;
         }
         if (ec == http::error::header_limit) {
-            // A request line that alone exceeds the URI limit is a long URI,
-            // not a large header.
-            std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-            std::size_t eol = seen.find("\r\n");
-            std::size_t line = eol == std::string_view::npos ? seen.size() : eol;
-            return Refuse(line > kUriLimit ? 414 : 431);
+            // Too much before the end of the header: a long URI when the request
+            // line alone is too long (then it is still unparsed in the buffer),
+            // else too many or too large fields.
+            std::size_t target = tx.parser.get().target().size();
+            if (target == 0) target = buffer_.size();
+            return Refuse(target > kUriLimit ? 414 : 431);
         }
         if (ec == http::error::body_limit) return Refuse(413, true);
         if (ec.category() == http::make_error_code(http::error::bad_target).category()) return Refuse(400);

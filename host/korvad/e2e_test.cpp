@@ -1,0 +1,516 @@
+// korvad end to end: the real program on a temporary server root and a free
+// loopback port, driven by curl and by raw sockets where curl would hide the
+// bytes under test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+int Connect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything the server sends until it closes or `quiet` passes without a byte.
+std::string ReadAll(int fd, std::chrono::milliseconds quiet = 3000ms) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// Sends raw bytes on a new connection and returns the whole answer.
+std::string Raw(int port, const std::string& bytes, std::chrono::milliseconds quiet = 3000ms) {
+    int fd = Connect(port);
+    if (fd < 0) return "connect failed";
+    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string answer = ReadAll(fd, quiet);
+    close(fd);
+    return answer;
+}
+
+int StatusOf(const std::string& response) {
+    if (response.rfind("HTTP/1.1 ", 0) != 0 || response.size() < 12) return 0;
+    return std::atoi(response.substr(9, 3).c_str());
+}
+
+struct Reply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names, last value
+    std::string body;
+};
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string Quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+class KorvadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/korvad-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        port_ = FreePort();
+        const std::string plugins = KORVA_TEST_PLUGINS;
+        // A copy of the bundled MIME table, our test modules and two sites.
+        fs::create_directories(root_ + "/Plugins");
+        fs::create_directories(root_ + "/Logs");
+        fs::create_directories(root_ + "/Config");
+        fs::copy_file(std::string(KORVA_SOURCE_DIR) + "/root/Config/MimeTypes.ini", root_ + "/Config/MimeTypes.ini",
+                      fs::copy_options::overwrite_existing);
+        settings_ = "MaxConn=100\r\nLimitBodySize=2048\r\nWriteAccessLog=True\r\nDirectoryListing=True\r\n"
+                    "ServerAdmin=admin@korva.test\r\n";
+        plugin_list_ = "Enabled=hook,body\r\nhook=" + plugins + "/korvad_test_hook.so\r\nbody=" + plugins +
+                       "/korvad_test_body.so\r\n";
+        handlers_ = "Enabled=readbody,callback,async,never,vars\r\nreadbody=body\r\ncallback=body\r\n"
+                    "async=body\r\nnever=body\r\nvars=body\r\n";
+        WriteFile(root_ + "/Hosts/0-other.ini",
+                  "[VirtualHost]\r\nauthority=*.example.test\r\nbind_ip=127.0.0.1\r\nbind_port=" +
+                      std::to_string(port_) +
+                      "\r\ndoc_root=Other\r\ndefault_pages=home.html\r\nrun_level=static\r\n");
+        WriteFile(root_ + "/Hosts/default.ini",
+                  "[VirtualHost]\r\nauthority=*\r\nbind_ip=127.0.0.1\r\nbind_port=" + std::to_string(port_) +
+                      "\r\ndoc_root=" + root_ + "/WebRoot/\r\ndefault_pages=missing.html,index.html\r\n"
+                      "run_level=exec\r\n");
+        WriteFile(root_ + "/WebRoot/index.html", "<h1>index</h1>\n");
+        WriteFile(root_ + "/WebRoot/style.css", "body { color: red }\n");
+        WriteFile(root_ + "/WebRoot/new/page.txt", "the new page\n");
+        WriteFile(root_ + "/WebRoot/sub/a file.txt", "a\n");
+        WriteFile(root_ + "/Other/home.html", "other home\n");
+        WriteFile(root_ + "/secret.txt", "outside the document root\n");
+    }
+
+    void TearDown() override {
+        Stop();
+        fs::remove_all(root_);
+    }
+
+    void WriteConfig() {
+        WriteFile(root_ + "/Config/Korva.ini", "[Settings]\r\n" + settings_ + "[Plugins]\r\n" + plugin_list_ +
+                                                   "[HandlerMap]\r\n" + handlers_);
+    }
+
+    void Start(std::vector<std::string> extra = {}) {
+        WriteConfig();
+        std::vector<std::string> args = {std::string(KORVA_ROOT_OUT) + "/korvad", "--root", root_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            FILE* out = std::fopen((root_ + "/Logs/stdout.txt").c_str(), "w");
+            if (out) {
+                dup2(fileno(out), 1);
+                dup2(fileno(out), 2);
+            }
+            setenv("KORVA_STATUS_SHM", ("/korvad-e2e-" + std::to_string(getpid())).c_str(), 1);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 200; ++i) {
+            int fd = Connect(port_);
+            if (fd >= 0) {
+                close(fd);
+                return;
+            }
+            ASSERT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << ReadFile(root_ + "/Logs/stdout.txt");
+            std::this_thread::sleep_for(50ms);
+        }
+        FAIL() << "korvad did not listen: " << ReadFile(root_ + "/Logs/stdout.txt");
+    }
+
+    // SIGTERM and the exit status (-1 when it had to be killed).
+    int Stop() {
+        if (pid_ <= 0) return -1;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 300; ++i) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+        return -1;
+    }
+
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+    Reply Curl(const std::string& path, const std::string& options = "") {
+        const std::string head = root_ + "/curl-head", body = root_ + "/curl-body";
+        std::string command = "curl -sS --max-time 30 -D " + Quote(head) + " -o " + Quote(body) + " " + options +
+                              " " + Quote(Url(path)) + " 2>&1";
+        Reply reply;
+        FILE* p = popen(command.c_str(), "r");
+        if (!p) return reply;
+        char ignored[256];
+        while (std::fgets(ignored, sizeof ignored, p)) {
+        }
+        pclose(p);
+        std::istringstream lines(ReadFile(head));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.rfind("HTTP/", 0) == 0) {
+                reply.status = std::atoi(line.substr(line.find(' ') + 1).c_str());
+                reply.headers.clear();  // a 100 Continue comes first sometimes
+            } else if (auto colon = line.find(':'); colon != std::string::npos) {
+                std::string value = line.substr(colon + 1);
+                value.erase(0, value.find_first_not_of(' '));
+                reply.headers[Lower(line.substr(0, colon))] = value;
+            }
+        }
+        reply.body = ReadFile(body);
+        fs::remove(head);
+        fs::remove(body);
+        return reply;
+    }
+
+    std::string ErrorLog() { return ReadFile(root_ + "/Logs/error.log"); }
+
+    std::string root_;
+    int port_ = 0;
+    pid_t pid_ = 0;
+    std::string settings_, plugin_list_, handlers_;
+};
+
+TEST_F(KorvadTest, StaticFilesDefaultPagesAndListings) {
+    Start();
+    Reply css = Curl("/style.css");
+    EXPECT_EQ(css.status, 200);
+    EXPECT_EQ(css.headers["content-type"], "text/css");
+    EXPECT_EQ(css.body, "body { color: red }\n");
+    EXPECT_FALSE(css.headers["last-modified"].empty());
+
+    std::string head = Raw(port_, "HEAD /style.css HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(StatusOf(head), 200);
+    EXPECT_NE(head.find("Content-Length: 20\r\n"), std::string::npos);
+    EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << "no body after the header";
+
+    Reply not_modified = Curl("/style.css", "-H " + Quote("If-Modified-Since: " + css.headers["last-modified"]));
+    EXPECT_EQ(not_modified.status, 304);
+
+    // The first default page that exists.
+    Reply index = Curl("/");
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.body, "<h1>index</h1>\n");
+    EXPECT_EQ(index.headers["content-type"], "text/html");
+
+    Reply redirect = Curl("/sub?x=1");
+    EXPECT_EQ(redirect.status, 301);
+    EXPECT_EQ(redirect.headers["location"], "/sub/?x=1");
+    Reply listing = Curl("/sub/");
+    EXPECT_EQ(listing.status, 200);
+    EXPECT_NE(listing.body.find("href=\"a%20file.txt\""), std::string::npos) << listing.body;
+    EXPECT_EQ(Curl("/sub/a%20file.txt").body, "a\n");
+
+    EXPECT_EQ(Curl("/missing.txt").status, 404);
+    EXPECT_EQ(Curl("/style.css", "-X POST -d x=1").status, 405);
+
+    // The access log got a line per request.
+    const std::string access = ReadFile(root_ + "/Logs/access.log");
+    EXPECT_NE(access.find("\"GET /style.css HTTP/1.1\" 200 20"), std::string::npos) << access;
+}
+
+TEST_F(KorvadTest, DirectoryListingOffGives404) {
+    settings_ += "DirectoryListing=False\r\n";
+    settings_.replace(settings_.find("DirectoryListing=True\r\n"), 23, "");
+    Start();
+    EXPECT_EQ(Curl("/sub/").status, 404);
+}
+
+TEST_F(KorvadTest, PathsNeverLeaveTheDocumentRoot) {
+    Start();
+    for (const char* path : {"/../secret.txt", "/%2e%2e/secret.txt", "/sub/..%2f..%2fsecret.txt",
+                             "/sub/%2E%2E/%2e%2e/secret.txt", "/..%5csecret.txt", "/%00/index.html",
+                             "/sub/%zz"}) {
+        Reply r = Curl(path, "--path-as-is");
+        EXPECT_NE(r.status, 200) << path;
+        EXPECT_EQ(r.body.find("outside the document root"), std::string::npos) << path;
+    }
+    // Dots that stay inside are fine.
+    EXPECT_EQ(Curl("/sub/../style.css", "--path-as-is").status, 200);
+}
+
+TEST_F(KorvadTest, SitesByHostHeader) {
+    Start();
+    Reply vars = Curl("/x.vars?a=b", "-H 'X-Test: yes'");
+    ASSERT_EQ(vars.status, 200);
+    for (const std::string& line : std::vector<std::string>{
+             "REQUEST_METHOD=GET", "REQUEST_URI=/x.vars", "QUERY_STRING=a=b", "INSTANCE_ID=2",
+          "DOCUMENT_ROOT=" + root_ + "/WebRoot", "PATH_TRANSLATED=" + root_ + "/WebRoot/x.vars",
+          "SERVER_ADMIN=admin@korva.test", "HTTPS=off", "HTTP_X_TEST=yes", "SERVER_SOFTWARE=Korva/1.0",
+          "SERVER_PORT=" + std::to_string(port_), "REMOTE_ADDR=127.0.0.1"})
+        EXPECT_NE(("\n" + vars.body).find("\n" + line + "\n"), std::string::npos) << line << "\n" << vars.body;
+    EXPECT_NE(vars.body.find("HTTP_X_TEST:yes\r\n"), std::string::npos);
+
+    // The first site in file order whose authority matches; port and case ignored.
+    Reply other = Curl("/", "-H 'Host: WWW.Example.TEST:99'");
+    EXPECT_EQ(other.body, "other home\n");
+    // A static site never hands files to modules.
+    EXPECT_EQ(Curl("/x.vars", "-H 'Host: www.example.test'").status, 404);
+}
+
+TEST_F(KorvadTest, RequestHookRewritesTheUri) {
+    Start();
+    Reply moved = Curl("/old/page.txt");
+    EXPECT_EQ(moved.status, 200);
+    EXPECT_EQ(moved.body, "the new page\n");
+    Reply denied = Curl("/hook-deny");
+    EXPECT_EQ(denied.status, 403);
+    EXPECT_NE(denied.body.find("<li>denied by the test hook</li>"), std::string::npos);
+}
+
+TEST_F(KorvadTest, BodiesReachModulesWhole) {
+    Start();
+    std::string data(1 << 20, '\0');
+    std::mt19937 rng(7);
+    for (char& c : data) c = static_cast<char>(rng());
+    WriteFile(root_ + "/body.bin", data);
+    unsigned long long fnv = 1469598103934665603ull;
+    for (unsigned char c : data) fnv = (fnv ^ c) * 1099511628211ull;
+    char expected[80];
+    std::snprintf(expected, sizeof expected, "length=%zu fnv=%016llx", data.size(), fnv);
+
+    const std::string upload = "--data-binary @" + Quote(root_ + "/body.bin");
+    for (const char* path : {"/up.readbody", "/up.callback"}) {
+        for (const std::string& framing : {std::string(), std::string("-H 'Transfer-Encoding: chunked'")}) {
+            Reply r = Curl(path, upload + " " + framing);
+            EXPECT_EQ(r.status, 200) << path << " " << framing;
+            EXPECT_NE(r.body.find(expected), std::string::npos) << path << " " << framing << ": " << r.body;
+        }
+    }
+    // No body at all.
+    EXPECT_NE(Curl("/up.callback").body.find("length=0 "), std::string::npos);
+}
+
+TEST_F(KorvadTest, ModuleEndsTheRequestFromItsOwnThread) {
+    Start();
+    Reply r = Curl("/late.async");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "one two three");
+    EXPECT_EQ(r.headers["transfer-encoding"], "chunked");
+    EXPECT_EQ(r.headers["x-answered-by"], "module thread");
+    // HTTP/1.0 has no chunks: the end of the connection ends the body.
+    Reply old = Curl("/late.async", "--http1.0");
+    EXPECT_EQ(old.body, "one two three");
+    EXPECT_EQ(old.headers["connection"], "close");
+}
+
+TEST_F(KorvadTest, KeepAliveAndPipelining) {
+    Start();
+    const std::string two = "GET /style.css HTTP/1.1\r\nHost: a\r\n\r\nGET /new/page.txt HTTP/1.1\r\nHost: a\r\n"
+                            "Connection: close\r\n\r\n";
+    std::string answer = Raw(port_, two);
+    EXPECT_EQ(StatusOf(answer), 200);
+    EXPECT_NE(answer.find("body { color: red }"), std::string::npos);
+    EXPECT_NE(answer.find("the new page"), std::string::npos) << answer;
+
+    // A body the route never reads is skipped, and the connection goes on.
+    std::string with_body = "POST /x.vars HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhelloGET /new/page.txt "
+                            "HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    answer = Raw(port_, with_body);
+    EXPECT_NE(answer.find("the new page"), std::string::npos) << answer;
+}
+
+TEST_F(KorvadTest, BadRequestsGetTheirStatus) {
+    Start();
+    struct Case {
+        std::string bytes;
+        int status;
+    } cases[] = {
+        {"GARBAGE\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: a\r\nBad Header\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\n\r\n", 400},  // HTTP/1.1 without Host
+        {"GET noslash HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"POST /a.readbody HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+        {"POST /a.readbody HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        {"GET /" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414},
+        {"GET /" + std::string(40000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414},
+        {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n", 431},
+        {"POST /a.readbody HTTP/1.1\r\nHost: a\r\nContent-Length: 3000000\r\n\r\n", 413},
+    };
+    for (const Case& c : cases) EXPECT_EQ(StatusOf(Raw(port_, c.bytes)), c.status) << c.bytes.substr(0, 60);
+
+    // Too large through curl too, and chunked past the limit.
+    WriteFile(root_ + "/big.bin", std::string(3 << 20, 'x'));
+    EXPECT_EQ(Curl("/a.readbody", "--data-binary @" + Quote(root_ + "/big.bin")).status, 413);
+    EXPECT_EQ(Curl("/a.readbody", "--data-binary @" + Quote(root_ + "/big.bin") + " -H 'Transfer-Encoding: chunked'")
+                  .status,
+              413);
+    // The server is still fine.
+    EXPECT_EQ(Curl("/style.css").status, 200);
+}
+
+TEST_F(KorvadTest, SlowAndSilentClientsTimeOut) {
+    Start({"--header-timeout", "1", "--idle-timeout", "1"});
+    auto begin = std::chrono::steady_clock::now();
+    // Half a request line, then nothing.
+    std::string answer = Raw(port_, "GET / HTTP/1.1\r\nHo", 5000ms);
+    EXPECT_EQ(StatusOf(answer), 408) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
+    // A connection that never says anything is closed without a word.
+    EXPECT_EQ(Raw(port_, "", 5000ms), "");
+}
+
+TEST_F(KorvadTest, ModuleThatNeverEndsIsTimedOut) {
+    Start({"--request-timeout", "1"});
+    Reply r = Curl("/stuck.never");
+    EXPECT_EQ(r.status, 504);
+    EXPECT_NE(ErrorLog().find("request not ended by body"), std::string::npos) << ErrorLog();
+    EXPECT_EQ(Curl("/style.css").status, 200);
+    EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(KorvadTest, MaxConnRefusesTheConnectionBeyond) {
+    settings_.replace(settings_.find("MaxConn=100"), 11, "MaxConn=2");
+    Start();
+    std::this_thread::sleep_for(300ms);  // the start-up probe's connection is gone
+    // Two kept-alive connections, each served once so both surely count.
+    int held[2];
+    for (int& fd : held) {
+        fd = Connect(port_);
+        ASSERT_GE(fd, 0);
+        const std::string request = "GET /style.css HTTP/1.1\r\nHost: a\r\n\r\n";
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        EXPECT_EQ(StatusOf(ReadAll(fd, 500ms)), 200);
+    }
+    Reply refused = Curl("/style.css");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.headers["connection"], "close");
+    close(held[0]);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Curl("/style.css").status, 200);
+    close(held[1]);
+}
+
+TEST_F(KorvadTest, PluginsLoadFromThePluginsDirectoryAndAreFreedAtStop) {
+    plugin_list_ = "Enabled=body,broken,hook\r\nbody=" + std::string(KORVA_TEST_PLUGINS) +
+                   "/korvad_test_body.so\r\nbroken=Plugins/none.so\r\nhook=" + std::string(KORVA_TEST_PLUGINS) +
+                   "/korvad_test_hook.so\r\n";
+    Start();
+    // The module checks the current directory at its initialisation.
+    EXPECT_EQ(Curl("/x.async").body, "one two three");
+    EXPECT_NE(ErrorLog().find("plugin broken: cannot load " + root_ + "/Plugins/none.so"), std::string::npos)
+        << ErrorLog();
+    EXPECT_EQ(Stop(), 0);
+    EXPECT_NE(ErrorLog().find("test body module freed"), std::string::npos) << ErrorLog();
+}
+
+TEST_F(KorvadTest, ParallelClients) {
+    Start();
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                std::string answer = Raw(port_, "GET /late.async HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+                if (StatusOf(answer) == 200 && answer.find("5\r\nthree\r\n0\r\n\r\n") != std::string::npos) ++good;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 80);
+}
+
+TEST_F(KorvadTest, StatusPageCountsTraffic) {
+    plugin_list_ = "Enabled=korva_status\r\nkorva_status=" + std::string(KORVA_ROOT_OUT) +
+                   "/Plugins/korva_status.so\r\n";
+    handlers_ = "Enabled=perf\r\nperf=korva_status\r\n";
+    if (!fs::exists(std::string(KORVA_ROOT_OUT) + "/Plugins/korva_status.so")) GTEST_SKIP() << "korva_status not built";
+    Start();
+    auto up_total = [&](const Reply& r) {
+        // "总流量: 上行 N B" in GBK: the number after the last "{...}" line's first total.
+        std::size_t b = r.body.rfind(" B, ");
+        std::size_t a = r.body.rfind(' ', b - 1);
+        std::string digits;
+        for (char c : r.body.substr(a + 1, b - a - 1))
+            if (c >= '0' && c <= '9') digits += c;
+        return std::atoll(digits.c_str());
+    };
+    Reply first = Curl("/status.perf");
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(first.headers["content-type"], "text/html; charset=gb2312");
+    EXPECT_NE(first.body.find("{127.0.0.1," + std::to_string(port_) + "}"), std::string::npos) << first.body;
+    Curl("/style.css");
+    Reply second = Curl("/status.perf");
+    EXPECT_GT(up_total(second), up_total(first));
+    EXPECT_EQ(Curl("/STATUS.PERF").status, 403);
+}
+}  // namespace
