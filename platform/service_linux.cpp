@@ -324,6 +324,7 @@ bool Start(const std::string& name, std::string* error) {
 
     // Everything the child needs is prepared here: after fork only system calls.
     const std::string log = root + "/Logs/service.log";
+    mkdir((root + "/Logs").c_str(), 0755);
     const std::string run_path = RunPath(name);
     const std::string run_temp = run_path + ".tmp.start";
     const char* argv[] = {executable.c_str(), "--service", name.c_str(), nullptr};
