@@ -29,6 +29,7 @@ bool ReadN(int fd, void* buf, size_t n) {
     char* p = static_cast<char*>(buf);
     while (n) {
         ssize_t r = read(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         p += r;
         n -= static_cast<size_t>(r);
@@ -40,6 +41,7 @@ bool WriteN(int fd, const std::string& s) {
     size_t off = 0;
     while (off < s.size()) {
         ssize_t r = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         off += static_cast<size_t>(r);
     }
