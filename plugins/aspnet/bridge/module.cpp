@@ -1,0 +1,292 @@
+// aspnet_bridge: the four entry points lead into the managed half
+// (KorvaAspNet.dll, beside this library) through an embedded Mono runtime,
+// which is started once per process by Korva_InitPlugin and lives until the
+// process ends. The native half also keeps what the managed half cannot do
+// portably: the registry file, the GBK error page and impersonation.
+//
+// Threads: every entry point attaches its thread to the runtime for the call
+// (and detaches it again unless the thread started the runtime), so host
+// threads never stay registered with the garbage collector after they leave.
+#include <dlfcn.h>
+#include <mono/jit/jit.h>
+#include <mono/metadata/appdomain.h>
+#include <mono/metadata/assembly.h>
+#include <mono/metadata/class.h>
+#include <mono/metadata/loader.h>
+#include <mono/metadata/mono-config.h>
+#include <mono/metadata/object.h>
+#include <mono/metadata/threads.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "kvapi.h"
+#include "platform/codepage.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "plugins/aspnet/bridge/texts.h"
+
+namespace {
+
+namespace platform = korva::platform;
+namespace reg = korva::platform::registry;
+namespace texts = korva::aspnet::bridge;
+
+constexpr char kManagedAssembly[] = "KorvaAspNet.dll";
+constexpr char kMonoLibrary[] = "libmonosgen-2.0.so.1";
+
+// ------------------------------------------------------------ host calls
+
+void Log(korva_server* s, const std::string& message) {
+    const char* text = message.c_str();
+    s->Service(s, KV_LOG, 0, &text, 0);
+}
+
+// The module's error page: header block, one body write, end of request.
+void SendErrorPage(korva_server* s, std::string_view gbk_message) {
+    const char* headers = texts::kErrorHeaders;
+    s->Service(s, KV_SEND_HEADERS, 0, &headers, 0);
+    std::string body;
+    body.reserve(sizeof texts::kErrorPageBefore + gbk_message.size() + sizeof texts::kErrorPageAfter);
+    body.append(texts::kErrorPageBefore).append(gbk_message).append(texts::kErrorPageAfter);
+    s->WriteBody(s, body.data(), static_cast<uint32_t>(body.size()));
+    s->Service(s, KV_END_REQUEST, 0, nullptr, 0);
+}
+
+// ------------------------------------------------------------ internal calls
+// Registered under the managed class Native (no namespace); the icall table
+// is process-wide, so they serve every application domain.
+
+std::string Utf8(MonoString* text) {
+    if (!text) return {};
+    MonoError error;
+    char* utf8 = mono_string_to_utf8_checked(text, &error);
+    if (!utf8) {
+        mono_error_cleanup(&error);
+        return {};
+    }
+    std::string out(utf8);
+    mono_free(utf8);
+    return out;
+}
+
+std::string LocalMachineKey(MonoString* subkey) { return reg::KeyPath(reg::kLocalMachine, Utf8(subkey)); }
+
+void IcallSendError(korva_server* s, MonoString* message) {
+    SendErrorPage(s, platform::Utf8ToGbk(Utf8(message)));
+}
+
+MonoBoolean IcallRegistryKeyExists(MonoString* key) {
+    return reg::Registry().KeyExists(LocalMachineKey(key));
+}
+
+MonoString* IcallRegistryGetText(MonoString* key, MonoString* name) {
+    std::optional<std::string> text = reg::Registry().GetText(LocalMachineKey(key), Utf8(name));
+    return text ? mono_string_new(mono_domain_get(), text->c_str()) : nullptr;
+}
+
+MonoBoolean IcallRegistryCreateKey(MonoString* key) {
+    return reg::Registry().CreateKey(LocalMachineKey(key));
+}
+
+MonoBoolean IcallRegistrySetText(MonoString* key, MonoString* name, MonoString* value) {
+    return reg::Registry().SetText(LocalMachineKey(key), Utf8(name), Utf8(value));
+}
+
+// Linux has no access tokens (the host hands out 0): nothing to take on, and
+// so nothing to revert.
+MonoBoolean IcallImpersonate(void* /*token*/) { return 0; }
+void IcallRevertToSelf() {}
+
+void RegisterInternalCalls() {
+    mono_add_internal_call("Native::SendError", reinterpret_cast<const void*>(&IcallSendError));
+    mono_add_internal_call("Native::RegistryKeyExists",
+                           reinterpret_cast<const void*>(&IcallRegistryKeyExists));
+    mono_add_internal_call("Native::RegistryGetText",
+                           reinterpret_cast<const void*>(&IcallRegistryGetText));
+    mono_add_internal_call("Native::RegistryCreateKey",
+                           reinterpret_cast<const void*>(&IcallRegistryCreateKey));
+    mono_add_internal_call("Native::RegistrySetText",
+                           reinterpret_cast<const void*>(&IcallRegistrySetText));
+    mono_add_internal_call("Native::Impersonate", reinterpret_cast<const void*>(&IcallImpersonate));
+    mono_add_internal_call("Native::RevertToSelf", reinterpret_cast<const void*>(&IcallRevertToSelf));
+}
+
+// ------------------------------------------------------------ the runtime
+
+using InitThunk = MonoBoolean (*)(korva_server*, MonoException**);
+using ProcThunk = int32_t (*)(korva_server*, MonoException**);
+using FreeThunk = void (*)(MonoException**);
+
+struct Runtime {
+    bool ready = false;
+    std::string error;  // why it is not ready
+    MonoDomain* domain = nullptr;
+    InitThunk init = nullptr;
+    ProcThunk proc = nullptr;
+    FreeThunk free = nullptr;
+};
+
+std::once_flag g_start_once;
+Runtime g_runtime;
+// The thread that started the runtime belongs to it for good.
+thread_local bool t_runtime_thread = false;
+
+std::string ThisLibrary() {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&RegisterInternalCalls), &info) || !info.dli_fname) return {};
+    return info.dli_fname;
+}
+
+std::string DirectoryOf(const std::string& file) {
+    const std::size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
+}
+
+void* Thunk(MonoClass* klass, const char* name, int params, std::string* error) {
+    MonoMethod* method = mono_class_get_method_from_name(klass, name, params);
+    if (!method) {
+        *error = std::string("Application.") + name + " is missing from " + kManagedAssembly;
+        return nullptr;
+    }
+    return mono_method_get_unmanaged_thunk(method);
+}
+
+void Start(Runtime& rt) {
+    const std::string library = ThisLibrary();
+    if (library.empty()) {
+        rt.error = "aspnet_bridge cannot find its own file";
+        return;
+    }
+    // The runtime is linked into this library, which the host opened with
+    // local symbols; the runtime's own native helpers (System.Native) look
+    // its symbols up globally, so they must be made global first.
+    if (!dlopen(kMonoLibrary, RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD)) {
+        const char* why = dlerror();
+        rt.error = std::string("cannot make the Mono runtime global: ") + (why ? why : kMonoLibrary);
+        return;
+    }
+    // A started runtime can never be unloaded, so neither can this library.
+    dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+
+    // The managed half sits beside this library. Every application domain
+    // that ASP.NET creates must load it too (its host type lives there), and
+    // the runtime's assembly path is searched from every domain: so nothing is
+    // installed into the system's assembly cache and no site's bin is touched.
+    const std::string dir = DirectoryOf(library);
+    std::string path = dir;
+    if (const char* mono_path = std::getenv("MONO_PATH"); mono_path && *mono_path) {
+        path.append(":").append(mono_path);
+    }
+    mono_set_assemblies_path(path.c_str());
+    mono_config_parse(nullptr);
+    rt.domain = mono_jit_init_version("korva", "v4.0.30319");
+    if (!rt.domain) {
+        rt.error = "the Mono runtime did not start";
+        return;
+    }
+    t_runtime_thread = true;
+    RegisterInternalCalls();
+
+    const std::string file = platform::JoinPath(dir, kManagedAssembly);
+    MonoAssembly* assembly = mono_domain_assembly_open(rt.domain, file.c_str());
+    if (!assembly) {
+        rt.error = "cannot load " + file;
+        return;
+    }
+    MonoClass* app = mono_class_from_name(mono_assembly_get_image(assembly), "", "Application");
+    if (!app) {
+        rt.error = std::string("no class Application in ") + kManagedAssembly;
+        return;
+    }
+    rt.init = reinterpret_cast<InitThunk>(Thunk(app, "InitPlugin", 1, &rt.error));
+    rt.proc = reinterpret_cast<ProcThunk>(Thunk(app, "PluginProc", 1, &rt.error));
+    rt.free = reinterpret_cast<FreeThunk>(Thunk(app, "FreePlugin", 0, &rt.error));
+    rt.ready = rt.init && rt.proc && rt.free;
+}
+
+// Attaches the calling thread for the length of one entry point.
+class ThreadScope {
+public:
+    explicit ThreadScope(MonoDomain* domain) {
+        if (!t_runtime_thread && !mono_domain_get()) thread_ = mono_thread_attach(domain);
+    }
+    ~ThreadScope() {
+        if (thread_) mono_thread_detach(thread_);
+    }
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
+
+private:
+    MonoThread* thread_ = nullptr;
+};
+
+std::string ExceptionText(MonoException* exception) {
+    MonoObject* nested = nullptr;
+    MonoString* text = mono_object_to_string(reinterpret_cast<MonoObject*>(exception), &nested);
+    return nested ? std::string("(the exception could not be described)") : Utf8(text);
+}
+
+}  // namespace
+
+extern "C" {
+
+KORVA_PLUGIN_EXPORT void KVAPI Korva_GetPluginInfo(char** name, char** version, char** author,
+                                                   char** description) {
+    *name = const_cast<char*>(texts::kName);
+    *version = const_cast<char*>(texts::kVersion);
+    *author = const_cast<char*>(texts::kAuthor);
+    *description = const_cast<char*>(texts::kDescription);
+}
+
+KORVA_PLUGIN_EXPORT kv_bool KVAPI Korva_InitPlugin(const char* /*version*/, korva_server* s) {
+    try {
+        std::call_once(g_start_once, [] { Start(g_runtime); });
+        if (!g_runtime.ready) {
+            Log(s, "aspnet_bridge: " + g_runtime.error);
+            std::fprintf(stderr, "aspnet_bridge: %s\n", g_runtime.error.c_str());
+            return 0;
+        }
+        ThreadScope scope(g_runtime.domain);
+        MonoException* exception = nullptr;
+        const MonoBoolean ok = g_runtime.init(s, &exception);
+        if (exception) {
+            const std::string text = ExceptionText(exception);
+            Log(s, text);
+            std::fprintf(stderr, "%s\n", text.c_str());
+            return 0;
+        }
+        return ok ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
+    try {
+        if (!g_runtime.ready) {
+            SendErrorPage(s, texts::kUncaught);
+            return 0;
+        }
+        ThreadScope scope(g_runtime.domain);
+        MonoException* exception = nullptr;
+        const int32_t result = g_runtime.proc(s, &exception);
+        if (!exception) return result;
+    } catch (...) {
+    }
+    SendErrorPage(s, texts::kUncaught);
+    return 0;
+}
+
+KORVA_PLUGIN_EXPORT void KVAPI Korva_FreePlugin(void) {
+    if (!g_runtime.ready) return;
+    ThreadScope scope(g_runtime.domain);
+    MonoException* exception = nullptr;
+    g_runtime.free(&exception);
+}
+
+}  // extern "C"

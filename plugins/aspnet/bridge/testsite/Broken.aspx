@@ -1,0 +1,2 @@
+<%@ Page Language="C#" %>
+<html><body><%= this_does_not_compile( %></body></html>
