@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -124,6 +126,8 @@ using FreeThunk = void (*)(MonoException**);
 
 struct Runtime {
     bool ready = false;
+    bool tmpdir_changed = false;
+    std::optional<std::string> saved_tmpdir;  // the server's TMPDIR, given back after set-up
     std::string error;  // why it is not ready
     MonoDomain* domain = nullptr;
     InitThunk init = nullptr;
@@ -156,6 +160,41 @@ void* Thunk(MonoClass* klass, const char* name, int params, std::string* error) 
     return mono_method_get_unmanaged_thunk(method);
 }
 
+// "<InstallRoot>/v4.0.30319/Temporary ASP.NET Files", or empty without an install root.
+std::string CompileDirectory() {
+    const std::string key = reg::KeyPath(reg::kLocalMachine, "Software\\Microsoft\\.NETFramework");
+    std::string root = reg::Registry().GetText(key, "InstallRoot").value_or("");
+    while (!root.empty() && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+    if (root.empty()) return {};
+    return platform::JoinPath(platform::JoinPath(root, "v4.0.30319"), "Temporary ASP.NET Files");
+}
+
+// ASP.NET compiles pages under the runtime's temporary directory, which the
+// runtime reads from TMPDIR once. It should be the server's own directory, not
+// the system's /tmp that every user shares; and since every application
+// compiles into the same place, ASP.NET must not empty it each time it creates
+// one (the managed half empties it once at start instead).
+void PointCompilationAtServerRoot(Runtime& rt) {
+    const std::string dir = CompileDirectory();
+    if (dir.empty()) return;
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    if (const char* old = std::getenv("TMPDIR")) rt.saved_tmpdir = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    ::setenv("MONO_ASPNET_NODELETE", "1", 1);
+    rt.tmpdir_changed = true;
+}
+
+void RestoreTemporaryDirectory(Runtime& rt) {
+    if (!rt.tmpdir_changed) return;
+    rt.tmpdir_changed = false;
+    if (rt.saved_tmpdir) {
+        ::setenv("TMPDIR", rt.saved_tmpdir->c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+}
+
 void Start(Runtime& rt) {
     const std::string library = ThisLibrary();
     if (library.empty()) {
@@ -184,6 +223,7 @@ void Start(Runtime& rt) {
     }
     mono_set_assemblies_path(path.c_str());
     mono_config_parse(nullptr);
+    PointCompilationAtServerRoot(rt);
     rt.domain = mono_jit_init_version("korva", "v4.0.30319");
     if (!rt.domain) {
         rt.error = "the Mono runtime did not start";
@@ -247,6 +287,7 @@ KORVA_PLUGIN_EXPORT kv_bool KVAPI Korva_InitPlugin(const char* /*version*/, korv
     try {
         std::call_once(g_start_once, [] { Start(g_runtime); });
         if (!g_runtime.ready) {
+            RestoreTemporaryDirectory(g_runtime);
             Log(s, "aspnet_bridge: " + g_runtime.error);
             std::fprintf(stderr, "aspnet_bridge: %s\n", g_runtime.error.c_str());
             return 0;
@@ -254,6 +295,7 @@ KORVA_PLUGIN_EXPORT kv_bool KVAPI Korva_InitPlugin(const char* /*version*/, korv
         ThreadScope scope(g_runtime.domain);
         MonoException* exception = nullptr;
         const MonoBoolean ok = g_runtime.init(s, &exception);
+        RestoreTemporaryDirectory(g_runtime);
         if (exception) {
             const std::string text = ExceptionText(exception);
             Log(s, text);

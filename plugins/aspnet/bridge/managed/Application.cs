@@ -116,8 +116,11 @@ public sealed class Application : MarshalByRefObject, AspNetServer
 
     // ASP.NET compiles into a directory under Path.GetTempPath(), shared by
     // every application, and empties it whenever it creates an application.
-    // Here that directory is the server's own "Temporary ASP.NET Files": it is
-    // emptied once, now, and never while another site's compiled pages are in use.
+    // aspnet_bridge started the runtime with TMPDIR naming this directory and
+    // with that emptying turned off: it is emptied once, now, never while
+    // another site's compiled pages are in use. Reading the temporary path
+    // here fixes it for the runtime's lifetime, so that the server's own
+    // TMPDIR can be given back.
     static void UseTemporaryDirectory(string dir)
     {
         foreach (string sub in Directory.GetDirectories(dir)) {
@@ -127,8 +130,7 @@ public sealed class Application : MarshalByRefObject, AspNetServer
                 // Left for the next start.
             }
         }
-        Environment.SetEnvironmentVariable("TMPDIR", dir);
-        Environment.SetEnvironmentVariable("MONO_ASPNET_NODELETE", "1");
+        Path.GetTempPath();
     }
 
     // Application::InitHost.

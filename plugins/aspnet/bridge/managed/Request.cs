@@ -188,6 +188,36 @@ public sealed unsafe class Request : SimpleWorkerRequest
         return _knownRequestHeaders[index];
     }
 
+    // Every request header that ASP.NET has no index for. ASP.NET builds
+    // Request.Headers (and the HTTP_ server variables) from these, so without
+    // them a page would never see X-Forwarded-For and its kind. The host lists
+    // them in ALL_HTTP as "HTTP_NAME:value" lines; the names come back in the
+    // usual spelling (X-Forwarded-For), which is case-insensitive anyway.
+    public override string[][] GetUnknownRequestHeaders()
+    {
+        var headers = new System.Collections.Generic.List<string[]>();
+        foreach (string line in Var("ALL_HTTP").Split(new[] { "\r\n", "\n" }, StringSplitOptions.RemoveEmptyEntries)) {
+            int colon = line.IndexOf(':');
+            if (colon <= 5 || !line.StartsWith("HTTP_", StringComparison.Ordinal))
+                continue;
+            string name = HeaderName(line.Substring(5, colon - 5));
+            if (GetKnownRequestHeaderIndex(name) >= 0)
+                continue;
+            headers.Add(new[] { name, line.Substring(colon + 1) });
+        }
+        return headers.ToArray();
+    }
+
+    static string HeaderName(string variable)
+    {
+        string[] words = variable.ToLowerInvariant().Split('_');
+        for (int i = 0; i < words.Length; i++) {
+            if (words[i].Length > 0)
+                words[i] = char.ToUpperInvariant(words[i][0]) + words[i].Substring(1);
+        }
+        return string.Join("-", words);
+    }
+
     public override byte[] GetPreloadedEntityBody()
     {
         return new byte[0];
