@@ -45,12 +45,16 @@ class ConsoleUi {
     virtual std::string PickFolder(const std::string& title, const std::string& initialDir) = 0;
 };
 
-// Starts programs without waiting for them; output goes nowhere.
+// Starts programs; output goes nowhere.
 class ProcessLauncher {
   public:
     virtual ~ProcessLauncher() = default;
 
-    // Starts `program` with `args` detached; false when it could not be started.
+    // Runs a service command (korva-sc, korvad /install): such commands hand
+    // their work to the service and return at once, and each is let finish
+    // before the call returns, so that commands take effect in the order they
+    // were given. The service itself is never waited for. False when the
+    // program could not be started.
     virtual bool Launch(const std::string& program, const std::vector<std::string>& args) = 0;
 
     // Opens `path` in the desktop's text editor; false when none could be started.

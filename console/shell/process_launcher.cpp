@@ -24,7 +24,21 @@ bool StartDetached(const QString& program, const QStringList& args) {
 bool QtProcessLauncher::Launch(const std::string& program, const std::vector<std::string>& args) {
     QStringList list;
     for (const auto& a : args) list << ToQt(a);
-    return StartDetached(ToQt(program), list);
+    // Launched side by side, "kill" of one restart could overtake the "start"
+    // of the next and end the fresh server; run them one after another.
+    QProcess process;
+    process.setProgram(ToQt(program));
+    process.setArguments(list);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start();
+    if (!process.waitForStarted(kCommandTimeoutMs)) return false;
+    if (!process.waitForFinished(kCommandTimeoutMs)) {
+        process.kill();
+        process.waitForFinished(kCommandTimeoutMs);
+    }
+    return true;
 }
 
 bool QtProcessLauncher::OpenInTextEditor(const std::string& path) {

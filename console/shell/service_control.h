@@ -1,7 +1,7 @@
 // Control of the service "Korva" from the main window: the state view that
 // follows the service once a second, start, stop, register and remove through
-// korva-sc and korvad (never waited for), restricted mode, and the restart
-// that editors use after saving. UI thread only.
+// korva-sc and korvad (the service itself is never waited for), restricted
+// mode, and the restart that editors use after saving. UI thread only.
 #pragma once
 
 #include <QObject>

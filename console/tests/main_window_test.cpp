@@ -383,14 +383,15 @@ class MainWindowTest : public QObject {
         }
     }
 
-    void launcherStartsDetachedProgramsAndReportsMissingOnes() {
+    void launcherRunsCommandsInOrderAndReportsMissingOnes() {
         TempRoot root;
         const std::string script = root.Path("record.sh");
         root.Write("record.sh", "#!/bin/sh\necho \"$@\" > \"$0.out\"\n");
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         QtProcessLauncher launcher;
         QVERIFY(launcher.Launch(script, {"stop", "Korva"}));
-        QTRY_COMPARE_WITH_TIMEOUT(root.Read("record.sh.out"), std::string("stop Korva\n"), 5000);
+        // Done on return, so that the next command cannot overtake it.
+        QCOMPARE(root.Read("record.sh.out"), std::string("stop Korva\n"));
         QVERIFY(!launcher.Launch(root.Path("korvad"), {"/install"}));
     }
 
