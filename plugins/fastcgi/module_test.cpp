@@ -197,6 +197,10 @@ TEST_F(FastCgiModule, KilledProcessesGiveBusyPageThenRecover) {
     for (pid_t pid : Children("php-cgi")) kill(pid, SIGKILL);
     t.join();
     ExpectBusyPage(slow, "every process killed mid-request");
+    // A process still dying may take the next connection off the shared
+    // socket and drop it: that request may fail, the ones after it may not.
+    testing::Response next = Get("/info.php");
+    EXPECT_TRUE(next.status == 200 || next.status == 503) << next.status;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Get("/info.php").status, 200) << i;
 }
 
