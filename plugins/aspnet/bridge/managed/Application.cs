@@ -218,10 +218,15 @@ public sealed class Application : MarshalByRefObject, AspNetServer
                 host = InitHost(block);
             try {
                 return host.ProcessRequest(block, state.Address) ? 1 : 0;
-            } catch (AppDomainUnloadedException) {
+            } catch (Exception e) {
                 // The application went away while this request was on its
-                // way in: the same answer as for one found unloaded, and only
-                // the thread that still finds it in the cache drops it.
+                // way in or waiting in it: the same answer as for one found
+                // unloaded, and only the thread that still finds it in the
+                // cache drops it.
+                if (!(e is AppDomainUnloadedException || e is ThreadAbortException))
+                    throw;
+                if (e is ThreadAbortException)
+                    Thread.ResetAbort();
                 lock (this) {
                     AspNetHost cached;
                     if (Hosts.TryGetValue(site, out cached) && cached == host)

@@ -44,6 +44,11 @@ public sealed unsafe class Request : SimpleWorkerRequest
             HttpRuntime.ProcessRequest(this);
             _requestProcessedEvent.WaitOne();
             return true;
+        } catch (ThreadAbortException) {
+            // Only the unloading of this domain aborts a thread waiting here;
+            // the module answers for the unloaded application once the thread
+            // is back in the default domain.
+            throw;
         } catch (Exception e) {
             string text = e.ToString();
             lock (_lock) {
