@@ -474,6 +474,22 @@ TEST_F(KorvadTest, PluginsLoadFromThePluginsDirectoryAndAreFreedAtStop) {
     EXPECT_NE(ErrorLog().find("test body module freed"), std::string::npos) << ErrorLog();
 }
 
+TEST_F(KorvadTest, StopLetsRunningRequestsFinish) {
+    Start();
+    int idle = Connect(port_);  // an idle kept-alive connection must not hold the stop up
+    std::string answer;
+    std::thread client([&] { answer = Raw(port_, "GET /late.async?slow HTTP/1.1\r\nHost: a\r\n\r\n", 2000ms); });
+    std::this_thread::sleep_for(200ms);  // the module is still working on it
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(Stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+    client.join();
+    EXPECT_EQ(StatusOf(answer), 200);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("5\r\nthree\r\n0\r\n\r\n"), std::string::npos) << answer;
+    close(idle);
+}
+
 TEST_F(KorvadTest, ParallelClients) {
     Start();
     std::vector<std::thread> threads;

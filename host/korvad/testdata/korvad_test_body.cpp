@@ -1,7 +1,7 @@
 // Test module: the request path's extension picks what it does.
 //   .readbody  reads the body with ReadBody, answers "length=N fnv=H"
 //   .callback  takes the body through the body callback, answers the same from it
-//   .async     answers from a thread of its own, later, without a Content-Length
+//   .async     answers from a thread of its own, later (0.5 s for ?slow), without a Content-Length
 //   .never     never ends the request
 //   .vars      lists request variables, one "NAME=value" line each
 // Korva_InitPlugin fails when the current directory is not named "Plugins".
@@ -134,9 +134,10 @@ KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
         return 1;
     }
     if (EndsWith(uri, ".async")) {
+        const int delay = Variable(s, "QUERY_STRING") == "slow" ? 500 : 100;
         std::lock_guard lock(g_mu);
-        g_threads.emplace_back([s] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        g_threads.emplace_back([s, delay] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             const char* head = "Content-Type: text/plain\r\nX-Answered-By: module thread";
             s->Service(s, KV_SEND_HEADERS, 0, &head, 0);
             for (const char* piece : {"one ", "two ", "three"}) {
