@@ -168,7 +168,7 @@ void Server::AcceptLoop(ListenerSlot* slot) {
         {
             std::lock_guard lock(mu_);
             if (open_.size() >= static_cast<std::size_t>(config_.settings.max_conn)) {
-                Reject(fd);
+                Reject(fd, slot);
                 continue;
             }
             open_.insert(fd);
@@ -179,21 +179,23 @@ void Server::AcceptLoop(ListenerSlot* slot) {
             log_.Error("cannot start a connection thread");
             std::lock_guard lock(mu_);
             open_.erase(fd);
-            Reject(fd);
+            Reject(fd, slot);
         }
     }
 }
 
 // Answers 503 on its own short-lived thread and closes; mu_ held.
-void Server::Reject(int fd) {
+void Server::Reject(int fd, ListenerSlot* slot) {
     if (rejecting_ >= kMaxRejecting) {
         close(fd);
         return;
     }
     ++rejecting_;
-    bool started = Spawn([this, fd] {
+    bool started = Spawn([this, fd, slot] {
         {
-            SocketStream stream(fd, nullptr);
+            SocketStream stream(fd, [this, slot](int kind, std::size_t n) {
+                if (host_->HasTrafficHooks()) host_->Traffic(&slot->listener, kind, static_cast<int32_t>(n));
+            });
             stream.set_write_timeout(std::chrono::milliseconds(1000));
             std::string page = host::ErrorPage(503, "<li>Too many connections.</li>", host_->options().server_software);
             std::string text = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html; charset=utf-8\r\n"

@@ -73,7 +73,7 @@ private:
     void LoadPlugins();
     bool BindListeners();
     void AcceptLoop(ListenerSlot* slot);
-    void Reject(int fd);
+    void Reject(int fd, ListenerSlot* slot);
 
     Config config_;
     Timeouts timeouts_;
