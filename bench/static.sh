@@ -7,5 +7,6 @@ bench_prepare() {
     printf '<!DOCTYPE html>\n<html><head><title>bench</title></head><body>\n'
     for i in $(seq 1 40); do printf '<p>line %02d of the benchmark page</p>\n' "$i"; done
     printf '</body></html>\n'
-  } | head -c 1024 > "$CONTENT/small.html"
+  } > "$CONTENT/small.html"
+  truncate -s 1024 "$CONTENT/small.html"
 }
