@@ -14,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -35,6 +36,7 @@ using platform::EqualsNoCase;
 constexpr std::size_t kHeaderLimit = 16 * 1024;  // request line and header fields
 constexpr std::size_t kUriLimit = 4095;
 constexpr std::size_t kDrainLimit = 1 << 20;  // unread body we still swallow to keep a connection
+constexpr uint64_t kSmallFile = 64 * 1024;  // sent from memory with its header
 
 const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -264,7 +266,14 @@ struct Transaction : std::enable_shared_from_this<Transaction> {
                 iovec iov[2];
                 int n = 0;
                 if (!head_out) iov[n++] = {head.data(), head.size()};
-                if (file_fd >= 0 && framing == Framing::kLength) {
+                std::string small;
+                if (file_fd >= 0 && framing == Framing::kLength && file_size <= kSmallFile &&
+                    ReadSmallFile(&small)) {
+                    // Header and a small file leave in one write, so in one segment.
+                    iov[n++] = {small.data(), small.size()};
+                    Write(iov, n);
+                    sent = small.size();
+                } else if (file_fd >= 0 && framing == Framing::kLength) {
                     if (Write(iov, n) && !stream.SendFile(file_fd, 0, file_size)) {
                         broken = true;
                         keep_alive = false;
@@ -282,6 +291,18 @@ struct Transaction : std::enable_shared_from_this<Transaction> {
             done = true;
         }
         done_cv.notify_all();
+    }
+
+    bool ReadSmallFile(std::string* out) {
+        out->resize(static_cast<std::size_t>(file_size));
+        std::size_t got = 0;
+        while (got < out->size()) {
+            ssize_t r = pread(file_fd, out->data() + got, out->size() - got, static_cast<off_t>(got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;  // shrank under us: sendfile's path reports it
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
     }
 
     // After this the exchange never touches the connection again.
