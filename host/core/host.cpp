@@ -224,6 +224,11 @@ std::string Request::Variable(std::string_view name) const {
     return v ? *v : std::string();
 }
 
+void Request::SetVariable(std::string_view name, std::string_view value) {
+    std::lock_guard lock(mu);
+    vars.Set(name, value);
+}
+
 Request::~Request() {
     for (void* p : allocations) std::free(p);
 }

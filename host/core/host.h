@@ -124,6 +124,8 @@ struct Request {
     Variables CopyVariables() const;
     // Current value of one variable, empty when unknown.
     std::string Variable(std::string_view name) const;
+    // Sets a variable under the request's lock (front ends routing after the hooks).
+    void SetVariable(std::string_view name, std::string_view value);
 
 private:
     friend class Host;
