@@ -92,6 +92,7 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
         port_ = FreePort();
+        fs::create_directories(root_ / "Config");
         fs::copy_file(std::string(KORVA_SOURCE_DIR) + "/root/Config/MimeTypes.ini",
                       root_ / "Config" / "MimeTypes.ini");
         WriteFile(root_ / "Config" / "Korva.ini",
@@ -108,6 +109,7 @@ protected:
                   "AppPath=/usr/bin/php-cgi\r\nExtension=.php\r\nBindPath=php-e2e\r\n");
         fs::create_directories(root_ / "Logs");
         fs::create_directories(root_ / "run");
+        fs::create_directories(root_ / "WebRoot");
         fs::copy_file(std::string(KORVA_SOURCE_DIR) + "/root/WebRoot/info.php",
                       root_ / "WebRoot" / "info.php");
         WriteFile(root_ / "WebRoot" / "echo.php",
