@@ -31,7 +31,7 @@ std::string KeyPath(std::string_view hive, std::string_view subkey);
 std::string DefaultFile();
 
 class Registry {
-public:
+  public:
     explicit Registry(std::string file = DefaultFile());
     const std::string& file() const { return file_; }
 
@@ -53,7 +53,7 @@ public:
     bool DeleteValue(std::string_view key, std::string_view name);
     bool DeleteKey(std::string_view key);
 
-private:
+  private:
     std::string file_;
 };
 

@@ -1,5 +1,3 @@
-#include "platform/registry.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +5,7 @@
 
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "platform/registry.h"
 #include "platform/strings.h"
 
 namespace korva::platform::registry {
@@ -30,10 +29,14 @@ std::optional<uint32_t> ParseHex(std::string_view digits) {
     uint32_t v = 0;
     for (char c : digits) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return std::nullopt;
         v = (v << 4) | static_cast<uint32_t>(d);
     }
     return v;

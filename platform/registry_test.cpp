@@ -17,7 +17,7 @@ const std::string kFull =
     reg::KeyPath(reg::kLocalMachine, "SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full");
 
 class RegistryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/korva-registry-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -48,11 +48,13 @@ TEST_F(RegistryTest, ReadsTypedValues) {
         "Empty=dword:\r\n");
     reg::Registry r(file_);
     // Key names compare without case, as the registry's do.
-    const std::string lower = "hkey_local_machine\\software\\microsoft\\net framework setup\\ndp\\v4\\full";
+    const std::string lower =
+        "hkey_local_machine\\software\\microsoft\\net framework setup\\ndp\\v4\\full";
     EXPECT_TRUE(r.KeyExists(lower));
     EXPECT_EQ(r.GetDword(lower, "install"), 1u);
     EXPECT_EQ(r.GetDword(kFull, "Big"), 0xFFFFFFFFu);
-    EXPECT_EQ(r.GetText(kFull, "InstallPath"), "C:\\Windows\\Microsoft.NET\\Framework\\v4.0.30319\\");
+    EXPECT_EQ(r.GetText(kFull, "InstallPath"),
+              "C:\\Windows\\Microsoft.NET\\Framework\\v4.0.30319\\");
     ASSERT_TRUE(r.Get(kFull, "Expand"));
     EXPECT_EQ(r.Get(kFull, "Expand")->type, reg::ValueType::kExpandString);
     EXPECT_EQ(r.GetText(kFull, "Expand"), "%SystemRoot%\\x");

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <mutex>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,7 +57,7 @@ struct World {
 World* g_world = nullptr;
 
 class BridgeEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         char tmpl[] = "/tmp/korva-aspnet-bridge-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -67,12 +67,13 @@ public:
         w.framework = w.dir / "Framework";
         w.registry = (w.dir / "Registry.ini").string();
         reg::Registry r(w.registry);
-        const std::string setup =
-            reg::KeyPath(reg::kLocalMachine, "SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full");
+        const std::string setup = reg::KeyPath(
+            reg::kLocalMachine, "SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full");
         ASSERT_TRUE(r.SetDword(setup, "Install", 1));
         ASSERT_TRUE(r.SetText(setup, "InstallPath", (w.framework / "v4.0.30319/").string()));
-        ASSERT_TRUE(r.SetText(reg::KeyPath(reg::kLocalMachine, "SOFTWARE\\Microsoft\\.NETFramework"),
-                              "InstallRoot", w.framework.string() + "/"));
+        ASSERT_TRUE(
+            r.SetText(reg::KeyPath(reg::kLocalMachine, "SOFTWARE\\Microsoft\\.NETFramework"),
+                      "InstallRoot", w.framework.string() + "/"));
         ::setenv("KORVA_REGISTRY", w.registry.c_str(), 1);
 
         w.site1 = w.dir / "site1";
@@ -114,7 +115,7 @@ struct Outcome {
 };
 
 class RecordingExchange : public korva::host::Exchange {
-public:
+  public:
     explicit RecordingExchange(Outcome* out) : out_(out) {}
     uint32_t ReadBody(void* buffer, uint32_t capacity) override {
         const std::size_t n = std::min<std::size_t>(capacity, body_.size() - pos_);
@@ -144,7 +145,7 @@ public:
     std::string body_;
     std::size_t pos_ = 0;
 
-private:
+  private:
     std::mutex mu_;
     Outcome* out_;
 };
@@ -161,8 +162,8 @@ Outcome Serve(const TestRequest& request) {
     for (const auto& [name, value] : request.extra_vars) vars.Set(name, value);
     auto exchange = std::make_unique<RecordingExchange>(&out);
     exchange->body_ = request.body;
-    korva::host::RequestHandle handle =
-        host.NewRequest(const_cast<korva::host::Listener*>(info.listener), std::move(vars), std::move(exchange));
+    korva::host::RequestHandle handle = host.NewRequest(
+        const_cast<korva::host::Listener*>(info.listener), std::move(vars), std::move(exchange));
     out.result = host.Dispatch(*handle, g_world->plugin);
     EXPECT_TRUE(handle->ended());
     return out;
@@ -189,7 +190,7 @@ bool IsModuleErrorPage(const Response& r) {
 }
 
 class BridgeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_NE(g_world, nullptr);
         ASSERT_NE(g_world->plugin, nullptr);
@@ -207,7 +208,8 @@ TEST_F(BridgeTest, DescribesItselfInGbk) {
               "提供了托管代码与 ASP.NET 的支持。模块最低所需 .NET Framework 版本：4.0.30319。");
     EXPECT_EQ(korva::platform::GbkToUtf8(texts::kUncaught), "发生未捕获的异常。");
     EXPECT_NE(korva::platform::GbkToUtf8(texts::kErrorPageBefore)
-                  .find("<title>ASP.NET 插件错误</title></head><body><h1>ASP.NET 插件错误</h1><p>异常信息：</p><pre>"),
+                  .find("<title>ASP.NET 插件错误</title></head><body><h1>ASP.NET "
+                        "插件错误</h1><p>异常信息：</p><pre>"),
               std::string::npos);
 }
 
@@ -274,7 +276,8 @@ TEST_F(BridgeTest, PostedFormFieldsAndRequestHeadersReachThePage) {
 
 TEST_F(BridgeTest, StaticFilesGoOutInPiecesOf64KiB) {
     std::string content(200000, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7 + i / 251);
     Write(w().site1 / "big.bin", content);
     const Outcome o = Serve(Get(w().site1, 1, "/big.bin"));
     ASSERT_EQ(o.response.status, 200) << o.response.body.substr(0, 2000);
@@ -368,7 +371,8 @@ TEST_F(BridgeTest, AChangedWebConfigUnloadsTheApplicationOnce) {
     EXPECT_EQ(unloaded.finishes, 1);
     const std::string page = korva::platform::GbkToUtf8(unloaded.response.body);
     EXPECT_NE(page.find("由于 Web.config 文件可能被更新，或发生了其他错误，应用程序域已经卸载。"
-                        "请尝试刷新重新加载。\r\n目录：" + site.string() + "</pre>"),
+                        "请尝试刷新重新加载。\r\n目录：" +
+                        site.string() + "</pre>"),
               std::string::npos)
         << page;
 
@@ -399,11 +403,14 @@ TEST_F(BridgeTest, ManyThreadsWhileWebConfigChanges) {
                 const bool own = (t + i) % 2 == 0;
                 const Outcome o = own ? Serve(Get(site, 4, "/Default.aspx"))
                                       : Serve(Get(t % 4 == 1 ? w().site2 : w().site1,
-                                                t % 4 == 1 ? 2 : 1, "/Default.aspx"));
+                                                  t % 4 == 1 ? 2 : 1, "/Default.aspx"));
                 if (o.finishes != 1) ++unfinished;
-                if (o.response.status == 200) ++ok;
-                else if (IsModuleErrorPage(o.response)) ++unloaded;
-                else ++other;
+                if (o.response.status == 200)
+                    ++ok;
+                else if (IsModuleErrorPage(o.response))
+                    ++unloaded;
+                else
+                    ++other;
                 if (!own && o.response.status != 200) ++other;  // other sites keep serving
             }
         });

@@ -2,13 +2,12 @@
 // real aspnet_loader forwarding to the real aspnet_bridge, and curl as the
 // client. One server (and so one Mono runtime) serves every test.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -80,7 +79,7 @@ struct Server {
 Server* g_server = nullptr;
 
 class KorvadEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         char tmpl[] = "/tmp/korva-aspnet-e2e-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -90,7 +89,8 @@ public:
         const std::string plugins = std::string(KORVA_ROOT_OUT) + "/Plugins";
         WriteFile(s.root / "Config/Korva.ini",
                   "[Settings]\r\nMaxConn=100\r\nLimitBodySize=8192\r\nWriteAccessLog=False\r\n"
-                  "[Plugins]\r\nEnabled=aspnet_loader\r\naspnet_loader=" + plugins +
+                  "[Plugins]\r\nEnabled=aspnet_loader\r\naspnet_loader=" +
+                      plugins +
                       "/aspnet_loader.so\r\n"
                       "[HandlerMap]\r\nEnabled=aspx,ashx,bin\r\naspx=aspnet_loader\r\n"
                       "ashx=aspnet_loader\r\nbin=aspnet_loader\r\n");
@@ -110,11 +110,15 @@ public:
         }
         // The registry as the setup step writes it, for this root.
         const std::string framework = (s.root / "Framework").string();
-        WriteFile(s.root / "Config/Registry.ini",
-                  "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full]\r\n"
-                  "Install=dword:00000001\r\nInstallPath=sz:" + framework + "/v4.0.30319/\r\n"
-                  "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\.NETFramework]\r\n"
-                  "InstallRoot=sz:" + framework + "/\r\n");
+        WriteFile(
+            s.root / "Config/Registry.ini",
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full]\r\n"
+            "Install=dword:00000001\r\nInstallPath=sz:" +
+                framework +
+                "/v4.0.30319/\r\n"
+                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\.NETFramework]\r\n"
+                "InstallRoot=sz:" +
+                framework + "/\r\n");
 
         s.pid = fork();
         ASSERT_GE(s.pid, 0);
@@ -127,7 +131,8 @@ public:
                 dup2(fileno(out), 2);
             }
             setenv("KORVA_REGISTRY", (root + "/Config/Registry.ini").c_str(), 1);
-            execl(korvad.c_str(), korvad.c_str(), "--root", root.c_str(), static_cast<char*>(nullptr));
+            execl(korvad.c_str(), korvad.c_str(), "--root", root.c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 600 && !Listening(s.ports[2]); ++i) {
@@ -202,7 +207,7 @@ std::string Field(const std::string& body, const std::string& name) {
 fs::path DocRoot(int site) { return g_server->root / (std::string("Site-") + "abc"[site]); }
 
 class AspNetE2eTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_NE(g_server, nullptr);
         ASSERT_GT(g_server->pid, 0);
@@ -224,9 +229,9 @@ TEST_F(AspNetE2eTest, PagesOfTwoSitesRunInTwoApplications) {
 }
 
 TEST_F(AspNetE2eTest, FormFieldsAndRequestHeadersReachThePage) {
-    Reply r = Curl(0, "/Default.aspx",
-                         "-d " + Quote("name=Korva+Web&x=1") + " -H " +
-                             Quote("X-Forwarded-For: 198.51.100.9"));
+    Reply r =
+        Curl(0, "/Default.aspx",
+             "-d " + Quote("name=Korva+Web&x=1") + " -H " + Quote("X-Forwarded-For: 198.51.100.9"));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(Field(r.body, "name"), "Korva Web");
     EXPECT_EQ(Field(r.body, "forwarded"), "198.51.100.9");
@@ -253,7 +258,8 @@ TEST_F(AspNetE2eTest, ACompileErrorIsAspNetsOwnErrorResponse) {
 TEST_F(AspNetE2eTest, AChangedWebConfigGivesTheUnloadedPageThenANewApplication) {
     Reply first = Curl(2, "/Default.aspx");
     ASSERT_EQ(first.status, 200) << first.body;
-    WriteFile(DocRoot(2) / "Web.config", ReadFile(DocRoot(2) / "Web.config") + "<!-- touched -->\n");
+    WriteFile(DocRoot(2) / "Web.config",
+              ReadFile(DocRoot(2) / "Web.config") + "<!-- touched -->\n");
     Reply unloaded;
     for (int i = 0; i < 300; ++i) {
         unloaded = Curl(2, "/Default.aspx");

@@ -21,8 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,7 +53,8 @@ void SendErrorPage(korva_server* s, std::string_view gbk_message) {
     const char* headers = texts::kErrorHeaders;
     s->Service(s, KV_SEND_HEADERS, 0, &headers, 0);
     std::string body;
-    body.reserve(sizeof texts::kErrorPageBefore + gbk_message.size() + sizeof texts::kErrorPageAfter);
+    body.reserve(sizeof texts::kErrorPageBefore + gbk_message.size() +
+                 sizeof texts::kErrorPageAfter);
     body.append(texts::kErrorPageBefore).append(gbk_message).append(texts::kErrorPageAfter);
     s->WriteBody(s, body.data(), static_cast<uint32_t>(body.size()));
     s->Service(s, KV_END_REQUEST, 0, nullptr, 0);
@@ -76,7 +77,9 @@ std::string Utf8(MonoString* text) {
     return out;
 }
 
-std::string LocalMachineKey(MonoString* subkey) { return reg::KeyPath(reg::kLocalMachine, Utf8(subkey)); }
+std::string LocalMachineKey(MonoString* subkey) {
+    return reg::KeyPath(reg::kLocalMachine, Utf8(subkey));
+}
 
 void IcallSendError(korva_server* s, MonoString* message) {
     SendErrorPage(s, platform::Utf8ToGbk(Utf8(message)));
@@ -115,7 +118,8 @@ void RegisterInternalCalls() {
     mono_add_internal_call("Native::RegistrySetText",
                            reinterpret_cast<const void*>(&IcallRegistrySetText));
     mono_add_internal_call("Native::Impersonate", reinterpret_cast<const void*>(&IcallImpersonate));
-    mono_add_internal_call("Native::RevertToSelf", reinterpret_cast<const void*>(&IcallRevertToSelf));
+    mono_add_internal_call("Native::RevertToSelf",
+                           reinterpret_cast<const void*>(&IcallRevertToSelf));
 }
 
 // ------------------------------------------------------------ the runtime
@@ -128,7 +132,7 @@ struct Runtime {
     bool ready = false;
     bool tmpdir_changed = false;
     std::optional<std::string> saved_tmpdir;  // the server's TMPDIR, given back after set-up
-    std::string error;  // why it is not ready
+    std::string error;                        // why it is not ready
     MonoDomain* domain = nullptr;
     InitThunk init = nullptr;
     ProcThunk proc = nullptr;
@@ -142,7 +146,8 @@ thread_local bool t_runtime_thread = false;
 
 std::string ThisLibrary() {
     Dl_info info{};
-    if (!dladdr(reinterpret_cast<void*>(&RegisterInternalCalls), &info) || !info.dli_fname) return {};
+    if (!dladdr(reinterpret_cast<void*>(&RegisterInternalCalls), &info) || !info.dli_fname)
+        return {};
     return info.dli_fname;
 }
 
@@ -206,7 +211,8 @@ void Start(Runtime& rt) {
     // its symbols up globally, so they must be made global first.
     if (!dlopen(kMonoLibrary, RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD)) {
         const char* why = dlerror();
-        rt.error = std::string("cannot make the Mono runtime global: ") + (why ? why : kMonoLibrary);
+        rt.error =
+            std::string("cannot make the Mono runtime global: ") + (why ? why : kMonoLibrary);
         return;
     }
     // A started runtime can never be unloaded, so neither can this library.
@@ -251,7 +257,7 @@ void Start(Runtime& rt) {
 
 // Attaches the calling thread for the length of one entry point.
 class ThreadScope {
-public:
+  public:
     explicit ThreadScope(MonoDomain* domain) {
         if (!t_runtime_thread && !mono_domain_get()) thread_ = mono_thread_attach(domain);
     }
@@ -261,7 +267,7 @@ public:
     ThreadScope(const ThreadScope&) = delete;
     ThreadScope& operator=(const ThreadScope&) = delete;
 
-private:
+  private:
     MonoThread* thread_ = nullptr;
 };
 

@@ -24,15 +24,15 @@ namespace {
 const std::string kSection =
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full]\r\n";
 const std::string kInstalled = kSection +
-    "Install=dword:00000001\r\n"
-    "InstallPath=sz:/srv/korva/Framework/v4.0.30319/\r\n";
+                               "Install=dword:00000001\r\n"
+                               "InstallPath=sz:/srv/korva/Framework/v4.0.30319/\r\n";
 
 struct Info {
     std::string name, version, author, description;
 };
 
 class LoaderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/korva-aspnet-loader-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -91,7 +91,8 @@ TEST_F(LoaderTest, WithoutTheFrameworkItDescribesItself) {
         {"Install malformed", kSection + "Install=dword:1z\r\nInstallPath=sz:/x/v4.0.30319/\r\n"},
         {"no InstallPath", kSection + "Install=dword:1\r\n"},
         {"another version", kSection + "Install=dword:1\r\nInstallPath=sz:/x/v2.0.50727/\r\n"},
-        {"version in other case", kSection + "Install=dword:1\r\nInstallPath=sz:/x/V4.0.30319/\r\n"},
+        {"version in other case",
+         kSection + "Install=dword:1\r\nInstallPath=sz:/x/V4.0.30319/\r\n"},
         {"path as a number", kSection + "Install=dword:1\r\nInstallPath=dword:4\r\n"},
     };
     for (const auto& c : cases) {

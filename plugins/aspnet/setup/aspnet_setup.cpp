@@ -82,9 +82,10 @@ int main(int argc, char** argv) {
     const std::string system_web = FindSystemWeb();
     if (system_web.empty()) {
         if (!quiet) {
-            std::printf("Mono's System.Web 4.0 is not installed: ASP.NET stays unavailable.\n"
-                        "Install mono-runtime, libmono-system-web4.0-cil, mono-mcs and mono-devel, "
-                        "then run this program again.\n");
+            std::printf(
+                "Mono's System.Web 4.0 is not installed: ASP.NET stays unavailable.\n"
+                "Install mono-runtime, libmono-system-web4.0-cil, mono-mcs and mono-devel, "
+                "then run this program again.\n");
         }
         return 0;
     }
@@ -104,7 +105,8 @@ int main(int argc, char** argv) {
     reg::Registry registry(file);
     const std::string setup =
         reg::KeyPath(reg::kLocalMachine, "SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full");
-    const std::string framework = reg::KeyPath(reg::kLocalMachine, "SOFTWARE\\Microsoft\\.NETFramework");
+    const std::string framework =
+        reg::KeyPath(reg::kLocalMachine, "SOFTWARE\\Microsoft\\.NETFramework");
     const bool ok = registry.SetDword(setup, "Install", 1) &&
                     registry.SetText(setup, "InstallPath", install_path) &&
                     registry.SetText(setup, "Version", kRuntimeVersion + 1) &&
