@@ -554,11 +554,10 @@ private:
                     st = pst;
                     found = true;
                     // Modules see the default page as the script; REQUEST_URI stays as asked.
-                    // Nobody else holds the request between its hooks and its dispatch.
-                    request.vars.Set("SCRIPT_NAME", script_uri);
-                    request.vars.Set("URL", script_uri);
-                    request.vars.Set("PATH_TRANSLATED", physical);
-                    request.vars.Set("SCRIPT_FILENAME", physical);
+                    request.SetVariable("SCRIPT_NAME", script_uri);
+                    request.SetVariable("URL", script_uri);
+                    request.SetVariable("PATH_TRANSLATED", physical);
+                    request.SetVariable("SCRIPT_FILENAME", physical);
                     break;
                 }
             }
