@@ -142,12 +142,13 @@ protected:
                       "\r\ndoc_root=Other\r\ndefault_pages=home.html\r\nrun_level=static\r\n");
         WriteFile(root_ + "/Hosts/default.ini",
                   "[VirtualHost]\r\nauthority=*\r\nbind_ip=127.0.0.1\r\nbind_port=" + std::to_string(port_) +
-                      "\r\ndoc_root=" + root_ + "/WebRoot/\r\ndefault_pages=missing.html,index.html\r\n"
+                      "\r\ndoc_root=" + root_ + "/WebRoot/\r\ndefault_pages=missing.html,index.html,index.vars\r\n"
                       "run_level=exec\r\n");
         WriteFile(root_ + "/WebRoot/index.html", "<h1>index</h1>\n");
         WriteFile(root_ + "/WebRoot/style.css", "body { color: red }\n");
         WriteFile(root_ + "/WebRoot/new/page.txt", "the new page\n");
         WriteFile(root_ + "/WebRoot/sub/a file.txt", "a\n");
+        WriteFile(root_ + "/WebRoot/app/index.vars", "");
         WriteFile(root_ + "/Other/home.html", "other home\n");
         WriteFile(root_ + "/secret.txt", "outside the document root\n");
     }
@@ -320,6 +321,12 @@ TEST_F(KorvadTest, SitesByHostHeader) {
           "SERVER_PORT=" + std::to_string(port_), "REMOTE_ADDR=127.0.0.1"})
         EXPECT_NE(("\n" + vars.body).find("\n" + line + "\n"), std::string::npos) << line << "\n" << vars.body;
     EXPECT_NE(vars.body.find("HTTP_X_TEST:yes\r\n"), std::string::npos);
+
+    // A default page that a module handles: the module sees it as the script.
+    Reply app = Curl("/app/");
+    EXPECT_NE(app.body.find("REQUEST_URI=/app/\n"), std::string::npos) << app.body;
+    EXPECT_NE(app.body.find("SCRIPT_NAME=/app/index.vars\n"), std::string::npos) << app.body;
+    EXPECT_NE(app.body.find("PATH_TRANSLATED=" + root_ + "/WebRoot/app/index.vars\n"), std::string::npos);
 
     // The first site in file order whose authority matches; port and case ignored.
     Reply other = Curl("/", "-H 'Host: WWW.Example.TEST:99'");
