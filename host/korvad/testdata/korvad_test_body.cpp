@@ -1,4 +1,4 @@
-// Test module: the request path's extension picks what it does.
+// Test module: the script's extension (SCRIPT_NAME) picks what it does.
 //   .readbody  reads the body with ReadBody, answers "length=N fnv=H"
 //   .callback  takes the body through the body callback, answers the same from it
 //   .async     answers from a thread of its own, later (0.5 s for ?slow), without a Content-Length
@@ -106,7 +106,7 @@ KORVA_PLUGIN_EXPORT kv_bool KVAPI Korva_InitPlugin(const char*, korva_server* s)
 }
 
 KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
-    std::string uri = Variable(s, "REQUEST_URI");
+    std::string uri = Variable(s, "SCRIPT_NAME");
     if (EndsWith(uri, ".readbody")) {
         Digest digest;
         std::vector<char> buffer(7001);
