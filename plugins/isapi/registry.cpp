@@ -38,8 +38,10 @@ std::unique_ptr<Extension> Registry::LoadOne(const LibraryEntry& entry, const st
         std::string dir = entry.path.substr(0, slash);
         if (dir.empty()) dir.assign(1, platform::NativeSeparator());
         if (dir.front() != platform::NativeSeparator()) dir = platform::JoinPath(base_dir, dir);
+        const std::string_view file = std::string_view(entry.path).substr(slash + 1);
         switched = platform::SetCurrentDirectory(dir);
-        load_path = platform::JoinPath(dir, std::string_view(entry.path).substr(slash + 1));
+        const std::string now = switched ? platform::CurrentDirectory() : std::string();
+        load_path = platform::JoinPath(now.empty() ? dir : now, file);
     }
 
     auto extension = std::make_unique<Extension>();
