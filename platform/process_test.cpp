@@ -1,0 +1,146 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace korva::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& p) {
+    std::ifstream in(p);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(SplitCommandLine, WindowsRules) {
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"", {}},
+        {"   ", {}},
+        {"php-cgi -c /etc/php.ini", {"php-cgi", "-c", "/etc/php.ini"}},
+        {"a  \t b", {"a", "b"}},
+        {"\"with space\" x", {"with space", "x"}},
+        {"a\"b c\"d", {"ab cd"}},
+        {"\"\"", {""}},
+        {"a\\\\b", {"a\\\\b"}},         // backslashes not before a quote are literal
+        {"a\\\"b", {"a\"b"}},           // odd count: a literal quote
+        {"\"a\\\\\" b", {"a\\", "b"}},  // even count: half, and the quote closes
+        {"/a/x.php", {"/a/x.php"}},
+    };
+    for (const auto& [line, args] : cases) EXPECT_EQ(SplitCommandLine(line), args) << line;
+}
+
+class SpawnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("spawn_" + std::to_string(getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(SpawnerTest, ChildGetsItsEnvironmentDirectoryAndOnlyItsDescriptors) {
+    int in = open((dir_ / "input.txt").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(write(in, "from stdin", 10), 10);
+    lseek(in, 0, SEEK_SET);
+    int extra = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int leaked = open("/dev/null", O_RDONLY);  // not close-on-exec, still not inherited
+
+    Spawner spawner;
+    SpawnSpec spec;
+    spec.program = "/bin/sh";
+    spec.argv = {"sh", "-c",
+                 "cat > out.txt; echo \"$GREETING\" >> out.txt; pwd >> out.txt; "
+                 "ls /proc/self/fd | sort -n | tr '\\n' ' ' >> out.txt; echo $$ > pid.txt"};
+    spec.env = {"GREETING=hello there", "PATH=/usr/bin:/bin"};
+    spec.directory = dir_.string();
+    spec.stdin_fd = in;
+    spec.inherit = {{extra, 3}};
+    SpawnResult r = spawner.Spawn(spec);
+    ASSERT_GT(r.pid, 0) << r.error;
+    int status = 0;
+    ASSERT_EQ(waitpid(r.pid, &status, 0), r.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // ls itself holds one more descriptor while it lists them.
+    std::string out = Slurp(dir_ / "out.txt");
+    EXPECT_EQ(out.substr(0, out.rfind('\n', out.size() - 1) + 1),
+              "from stdin" "hello there\n" + dir_.string() + "\n");
+    EXPECT_EQ(out.substr(out.rfind('\n') + 1).substr(0, 8), "0 1 2 3 ");
+    EXPECT_EQ(out.substr(out.rfind('\n') + 1).size(), 10u) << out;
+    close(in);
+    close(extra);
+    close(leaked);
+}
+
+TEST_F(SpawnerTest, ExecFailureIsReportedWithItsErrno) {
+    Spawner spawner;
+    SpawnSpec spec;
+    spec.program = (dir_ / "missing").string();
+    SpawnResult r = spawner.Spawn(spec);
+    EXPECT_EQ(r.pid, -1);
+    EXPECT_EQ(r.error, ENOENT);
+    spec.program = "/bin/true";
+    spec.directory = (dir_ / "no-such-dir").string();
+    EXPECT_EQ(spawner.Spawn(spec).error, ENOENT);
+}
+
+TEST_F(SpawnerTest, ChildrenDieWithTheSpawnerAndLiveInTheirOwnGroup) {
+    pid_t pid;
+    {
+        Spawner spawner;
+        SpawnSpec spec;
+        spec.program = "/bin/sleep";
+        spec.argv = {"sleep", "30"};
+        SpawnResult r = spawner.Spawn(spec);
+        ASSERT_GT(r.pid, 0);
+        pid = r.pid;
+        EXPECT_EQ(getpgid(pid), pid);
+        EXPECT_TRUE(ChildRunning(pid));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    Spawner stopped;
+    stopped.Stop();
+    SpawnSpec spec;
+    spec.program = "/bin/true";
+    EXPECT_EQ(stopped.Spawn(spec).error, ECANCELED);
+}
+
+TEST_F(SpawnerTest, KillAndReapEndsTheWholeGroup) {
+    Spawner spawner;
+    SpawnSpec spec;
+    spec.program = "/bin/sh";
+    spec.argv = {"sh", "-c", "sleep 30 & echo $! > grandchild.txt; wait"};
+    spec.directory = dir_.string();
+    SpawnResult r = spawner.Spawn(spec);
+    ASSERT_GT(r.pid, 0);
+    for (int i = 0; i < 200 && Slurp(dir_ / "grandchild.txt").empty(); ++i) usleep(10000);
+    pid_t grandchild = std::atoi(Slurp(dir_ / "grandchild.txt").c_str());
+    ASSERT_GT(grandchild, 0);
+    KillAndReap(r.pid);
+    EXPECT_FALSE(ChildRunning(r.pid));
+    // Gone, or a zombie waiting for whoever adopted it.
+    auto dead = [&] {
+        std::string stat = Slurp("/proc/" + std::to_string(grandchild) + "/stat");
+        return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
+    };
+    for (int i = 0; i < 200 && !dead(); ++i) usleep(10000);
+    EXPECT_TRUE(dead());
+}
+
+}  // namespace
+}  // namespace korva::platform
