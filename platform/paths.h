@@ -16,6 +16,11 @@ constexpr char NativeSeparator() { return '/'; }
 // no trailing separator; empty when it cannot be found.
 std::string ExecutableDirectory();
 
+// The server root as modules should see it: $KORVA_ROOT when set and not
+// empty (korvad sets it for a root given with --root), else the directory of
+// the running executable, which is the server root in a normal installation.
+std::string ServerRoot();
+
 // `dir` and `name` joined by exactly one separator; either may be empty.
 std::string JoinPath(std::string_view dir, std::string_view name);
 

@@ -27,6 +27,12 @@ std::string ExecutableDirectory() {
     }
 }
 
+std::string ServerRoot() {
+    const char* root = std::getenv("KORVA_ROOT");
+    if (root && *root) return root;
+    return ExecutableDirectory();
+}
+
 std::string JoinPath(std::string_view dir, std::string_view name) {
     if (dir.empty()) return std::string(name);
     std::string out(dir);

@@ -27,7 +27,7 @@ struct Value {
 // "<hive>\\<subkey>" without a doubled or trailing separator.
 std::string KeyPath(std::string_view hive, std::string_view subkey);
 
-// $KORVA_REGISTRY when set and not empty, else <executable dir>/Config/Registry.ini.
+// $KORVA_REGISTRY when set and not empty, else <server root>/Config/Registry.ini.
 std::string DefaultFile();
 
 class Registry {

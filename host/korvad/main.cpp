@@ -100,6 +100,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     root = resolved;
+    // Modules that look for their files beside the server program (ISAPI.ini,
+    // the registry file, the ASP.NET bridge) find this root instead when it
+    // was given with --root.
+    setenv("KORVA_ROOT", root.c_str(), 0);
 
     // Signals are taken by the main thread alone; every other thread inherits the mask.
     sigset_t stop_signals;
