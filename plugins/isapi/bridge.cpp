@@ -182,7 +182,7 @@ BOOL ReadClientImpl(HCONN hConn, LPVOID buffer, LPDWORD size) {
 }
 
 BOOL ServerSupportFunctionImpl(HCONN hConn, DWORD request, LPVOID buffer, LPDWORD /*size*/,
-                                  LPDWORD data_type) {
+                               LPDWORD data_type) {
     auto* conn = static_cast<Connection*>(hConn);
     if (request == HSE_REQ_DONE_WITH_SESSION) {
         if (conn == nullptr) return Fail(ERROR_INVALID_PARAMETER);
@@ -237,7 +237,6 @@ BOOL ServerSupportFunctionImpl(HCONN hConn, DWORD request, LPVOID buffer, LPDWOR
     }
 }
 
-
 // Nothing may be thrown into the extension's frames.
 template <typename Fn>
 BOOL Guarded(Fn&& fn) {
@@ -262,7 +261,8 @@ BOOL WINAPI ReadClient(HCONN hConn, LPVOID buffer, LPDWORD size) {
 
 BOOL WINAPI ServerSupportFunction(HCONN hConn, DWORD request, LPVOID buffer, LPDWORD size,
                                   LPDWORD data_type) {
-    return Guarded([&] { return ServerSupportFunctionImpl(hConn, request, buffer, size, data_type); });
+    return Guarded(
+        [&] { return ServerSupportFunctionImpl(hConn, request, buffer, size, data_type); });
 }
 
 }  // namespace
@@ -303,8 +303,8 @@ void HandleRequest(korva_server* s, const Registry& registry, const Identity& id
         conn->method = TextBuffer(s, ReadVariable(s, "REQUEST_METHOD"), kMethodCapacity);
         conn->query = TextBuffer(s, ReadVariable(s, "QUERY_STRING"), kTextCapacity);
         conn->content_type = TextBuffer(s, ReadVariable(s, "CONTENT_TYPE"), kTextCapacity);
-        conn->ecb = static_cast<EXTENSION_CONTROL_BLOCK*>(
-            Allocate(s, sizeof(EXTENSION_CONTROL_BLOCK)));
+        conn->ecb =
+            static_cast<EXTENSION_CONTROL_BLOCK*>(Allocate(s, sizeof(EXTENSION_CONTROL_BLOCK)));
     }
     if (conn == nullptr || !conn->path_translated || !conn->path_info || !conn->method ||
         !conn->query || !conn->content_type || !conn->ecb) {

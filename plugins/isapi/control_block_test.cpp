@@ -17,12 +17,13 @@ TEST(IsapiControlBlockTest, PathInfoIsTheTranslatedPathBelowTheRoot) {
         {"/www", "/www/a/b.dll", "/a/b.dll"},
         {"/www", "/www/app/run.dll", "/app/run.dll"},
         {"", "/www/x.dll", "/www/x.dll"},
-        {"/www", "/www", ""},                  // nothing below the root
-        {"/www/longer/root", "/www/x", ""},    // the root is the longer
-        {"/abc", "/xyz/x.dll", "/x.dll"},      // bytes are cut, not compared
+        {"/www", "/www", ""},                // nothing below the root
+        {"/www/longer/root", "/www/x", ""},  // the root is the longer
+        {"/abc", "/xyz/x.dll", "/x.dll"},    // bytes are cut, not compared
         {"/www", "/www/\xd6\xd0.dll", "/\xd6\xd0.dll"},
     };
-    for (const Case& c : cases) EXPECT_EQ(PathInfo(c.root, c.translated), c.expected) << c.translated;
+    for (const Case& c : cases)
+        EXPECT_EQ(PathInfo(c.root, c.translated), c.expected) << c.translated;
 
     const std::string long_path = "/www" + std::string(5000, 'p');
     EXPECT_EQ(PathInfo("/www", long_path), std::string(kPathInfoLimit, 'p'));
@@ -103,19 +104,22 @@ TEST(IsapiControlBlockTest, HeaderTexts) {
     EXPECT_EQ(StatusHeader("404 Not Found", "Content-Type: text/plain\r\n\r\n"),
               "Status: 404 Not Found\r\nContent-Type: text/plain\r\n\r\n");
     EXPECT_EQ(StatusHeader("200 OK", ""), "Status: 200 OK\r\n");
-    EXPECT_EQ(StatusHeader("", "Content-Type: text/plain\r\n\r\n"), "Content-Type: text/plain\r\n\r\n");
+    EXPECT_EQ(StatusHeader("", "Content-Type: text/plain\r\n\r\n"),
+              "Content-Type: text/plain\r\n\r\n");
 }
 
 TEST(IsapiControlBlockTest, MapUrlToPathRefusesWhatWouldOverrunLpszPath) {
     EXPECT_EQ(MapUrlToPath("/srv/www", "/images/a.png"), "/srv/www/images/a.png");
     EXPECT_EQ(MapUrlToPath("/srv/www", ""), "/srv/www");
     const std::string root = "/r";
-    EXPECT_EQ(MapUrlToPath(root, std::string(MAX_PATH - 1 - root.size(), 'u'))->size(), MAX_PATH - 1u);
+    EXPECT_EQ(MapUrlToPath(root, std::string(MAX_PATH - 1 - root.size(), 'u'))->size(),
+              MAX_PATH - 1u);
     EXPECT_EQ(MapUrlToPath(root, std::string(MAX_PATH - root.size(), 'u')), std::nullopt);
 }
 
 TEST(IsapiControlBlockTest, NoExtensionFragmentEscapesTheExtension) {
-    EXPECT_EQ(NoExtensionFragment("dll"), "<li>No ISAPI extension to handle the 'dll' request</li>");
+    EXPECT_EQ(NoExtensionFragment("dll"),
+              "<li>No ISAPI extension to handle the 'dll' request</li>");
     EXPECT_EQ(NoExtensionFragment("<b>&\""),
               "<li>No ISAPI extension to handle the '&lt;b&gt;&amp;&quot;' request</li>");
 }

@@ -3,13 +3,12 @@
 // curl. korvad is told its root with --root; the module finds ISAPI.ini
 // through KORVA_ROOT, since korvad itself does not live in that root.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -75,7 +74,7 @@ struct Reply {
 };
 
 class IsapiEndToEndTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/isapi-e2e-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -101,13 +100,18 @@ protected:
     // Korva.ini routes each file extension in `extensions` to isapi_bridge.
     void Start(const std::vector<std::string>& extensions) {
         std::string handlers = "Enabled=";
-        for (std::size_t i = 0; i < extensions.size(); ++i) handlers += (i ? "," : "") + extensions[i];
+        for (std::size_t i = 0; i < extensions.size(); ++i)
+            handlers += (i ? "," : "") + extensions[i];
         handlers += "\r\n";
         for (const auto& e : extensions) handlers += e + "=isapi\r\n";
-        WriteFile(root_ + "/Config/Korva.ini",
-                  "[Settings]\r\nMaxConn=200\r\nWriteAccessLog=False\r\n[Plugins]\r\nEnabled=isapi\r\n"
-                  "isapi=" + std::string(KORVA_ROOT_OUT) + "/Plugins/isapi_bridge.so\r\n"
-                  "[HandlerMap]\r\n" + handlers);
+        WriteFile(
+            root_ + "/Config/Korva.ini",
+            "[Settings]\r\nMaxConn=200\r\nWriteAccessLog=False\r\n[Plugins]\r\nEnabled=isapi\r\n"
+            "isapi=" +
+                std::string(KORVA_ROOT_OUT) +
+                "/Plugins/isapi_bridge.so\r\n"
+                "[HandlerMap]\r\n" +
+                handlers);
         pid_ = fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
@@ -118,7 +122,8 @@ protected:
                 dup2(fileno(out), 2);
             }
             setenv("KORVA_ROOT", root_.c_str(), 1);
-            execl(korvad.c_str(), korvad.c_str(), "--root", root_.c_str(), static_cast<char*>(nullptr));
+            execl(korvad.c_str(), korvad.c_str(), "--root", root_.c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 200; ++i) {
@@ -152,10 +157,9 @@ protected:
     Reply Curl(const std::string& path, const std::string& options = "") {
         const std::string id = std::to_string(++calls_);
         const std::string head = root_ + "/curl-head-" + id, body = root_ + "/curl-body-" + id;
-        const std::string command = "curl -sS --max-time 30 -D " + Quote(head) + " -o " + Quote(body) +
-                                    " " + options + " " +
-                                    Quote("http://127.0.0.1:" + std::to_string(port_) + path) +
-                                    " >/dev/null 2>&1";
+        const std::string command =
+            "curl -sS --max-time 30 -D " + Quote(head) + " -o " + Quote(body) + " " + options +
+            " " + Quote("http://127.0.0.1:" + std::to_string(port_) + path) + " >/dev/null 2>&1";
         Reply reply;
         if (std::system(command.c_str()) != 0) return reply;
         std::istringstream lines(ReadFile(head));
@@ -167,7 +171,8 @@ protected:
                 reply.headers.clear();
             } else if (auto colon = line.find(':'); colon != std::string::npos) {
                 std::string name = line.substr(0, colon), value = line.substr(colon + 1);
-                for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                for (char& c : name)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 value.erase(0, value.find_first_not_of(' '));
                 reply.headers[name] = value;
             }
@@ -199,7 +204,8 @@ TEST_F(IsapiEndToEndTest, SampleExtensionsAnswerThroughKorvad) {
     EXPECT_EQ(hello.status, 200);
     EXPECT_EQ(hello.headers["content-type"], "text/plain");
     EXPECT_NE(hello.body.find("Hello from ISAPI!\r\n"), std::string::npos) << hello.body;
-    EXPECT_NE(hello.body.find("Path info: /app/Start.HELLO\r\nQuery: name=korva\r\n"), std::string::npos)
+    EXPECT_NE(hello.body.find("Path info: /app/Start.HELLO\r\nQuery: name=korva\r\n"),
+              std::string::npos)
         << hello.body;
 
     std::string payload;
@@ -226,8 +232,9 @@ TEST_F(IsapiEndToEndTest, SampleExtensionsAnswerThroughKorvad) {
     EXPECT_EQ(Stop(), 0);
     EXPECT_NE(ReadFile(root_ + "/Logs/error.log").find("ISAPI: Failed to load extension: bad"),
               std::string::npos);
-    EXPECT_NE(ReadFile(root_ + "/Logs/stdout.txt").find("\t\tISAPI: Failed to load extension: bad\r\n"),
-              std::string::npos);
+    EXPECT_NE(
+        ReadFile(root_ + "/Logs/stdout.txt").find("\t\tISAPI: Failed to load extension: bad\r\n"),
+        std::string::npos);
 }
 
 TEST_F(IsapiEndToEndTest, AsynchronousExtensionUnderConcurrentClients) {
@@ -242,8 +249,9 @@ TEST_F(IsapiEndToEndTest, AsynchronousExtensionUnderConcurrentClients) {
         clients.emplace_back([&] {
             for (int i = 0; i < kEach; ++i) {
                 Reply r = Curl("/work.async");
-                good += r.status == 200 &&
-                        r.body.starts_with("Answered asynchronously by the extension's worker thread.");
+                good +=
+                    r.status == 200 &&
+                    r.body.starts_with("Answered asynchronously by the extension's worker thread.");
             }
         });
     for (auto& t : clients) t.join();
@@ -255,7 +263,8 @@ TEST_F(IsapiEndToEndTest, AsynchronousExtensionUnderConcurrentClients) {
 TEST_F(IsapiEndToEndTest, BundledConfigurationServesHello) {
     // The bundled ISAPI.ini names the library relative to the plugins directory.
     fs::create_directories(root_ + "/Plugins/isapi");
-    fs::copy_file(std::string(KORVA_SOURCE_DIR) + "/root/Plugins/ISAPI.ini", root_ + "/Plugins/ISAPI.ini");
+    fs::copy_file(std::string(KORVA_SOURCE_DIR) + "/root/Plugins/ISAPI.ini",
+                  root_ + "/Plugins/ISAPI.ini");
     fs::copy_file(kExamples + "/hello.so", root_ + "/Plugins/isapi/hello.so");
     Start({"so"});
     Reply r = Curl("/hello.so");

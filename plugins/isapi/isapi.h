@@ -128,12 +128,14 @@ typedef struct _EXTENSION_CONTROL_BLOCK {
     DWORD cbAvailable;
     LPBYTE lpbData;
     LPSTR lpszContentType;
+    /* clang-format off */
     BOOL(WINAPI* GetServerVariable)(HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffer,
                                     LPDWORD lpdwSize);
     BOOL(WINAPI* WriteClient)(HCONN ConnID, LPVOID Buffer, LPDWORD lpdwBytes, DWORD dwReserved);
     BOOL(WINAPI* ReadClient)(HCONN ConnID, LPVOID lpvBuffer, LPDWORD lpdwSize);
     BOOL(WINAPI* ServerSupportFunction)(HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer,
                                         LPDWORD lpdwSize, LPDWORD lpdwDataType);
+    /* clang-format on */
 } EXTENSION_CONTROL_BLOCK, *LPEXTENSION_CONTROL_BLOCK;
 
 /* HSE_REQ_MAP_URL_TO_PATH_EX fills lpszPath; the server sets no other member. */

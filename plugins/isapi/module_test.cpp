@@ -2,7 +2,6 @@
 // libraries (the probe extension runs each test's handler as its
 // HttpExtensionProc), real files in a temporary server root.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <atomic>
@@ -30,7 +29,7 @@ using Handler = std::function<DWORD(EXTENSION_CONTROL_BLOCK*)>;
 // The probe library as the test sees it: the loader hands the test the copy
 // that the module loaded, so the handler runs inside the module's requests.
 class Probe {
-public:
+  public:
     explicit Probe(const std::string& path) {
         EXPECT_TRUE(library_.Open(path)) << library_.error();
         set_ = library_.Function<IsapiProbeSetHandlerFn>("IsapiProbe_SetHandler");
@@ -46,7 +45,7 @@ public:
     }
     const IsapiProbeRecord& record() const { return *record_(); }
 
-private:
+  private:
     static DWORD Trampoline(EXTENSION_CONTROL_BLOCK* ecb, void* self) {
         return static_cast<Probe*>(self)->handler_(ecb);
     }
@@ -60,7 +59,8 @@ bool IsMapped(const std::string& path) {
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line))
-        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+        if (line.size() >= path.size() &&
+            line.compare(line.size() - path.size(), path.size(), path) == 0)
             return true;
     return false;
 }
@@ -70,7 +70,7 @@ std::string TestExtension(const std::string& name) {
 }
 
 class IsapiModuleTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_cwd_ = fs::current_path();
         std::string tmpl = (fs::temp_directory_path() / "isapi-test-XXXXXX").string();
@@ -218,10 +218,14 @@ TEST_F(IsapiModuleTest, BrokenLibrariesAreReportedAndLeftOut) {
     const std::string no_version = Install(TestExtension("isapi_no_version"), "ext/nover.so");
     const std::string no_proc = Install(TestExtension("isapi_no_proc"), "ext/noproc.so");
     const std::string good = Install(TestExtension("isapi_probe"), "ext/good.so");
-    WriteIni("[ISAPI]\r\nEnabled=text,missing,nover,noproc,empty,good\r\n"
-             "text=" + not_a_library + "\r\nmissing=" + root_ + "/ext/missing.so\r\n"
-             "nover=" + no_version + "\r\nnoproc=" + no_proc + "\r\nempty=\r\ngood=" + good +
-             "\r\n[Handlers]\r\nEnabled=dll,so\r\ndll=noproc\r\nso=good\r\n");
+    WriteIni(
+        "[ISAPI]\r\nEnabled=text,missing,nover,noproc,empty,good\r\n"
+        "text=" +
+        not_a_library + "\r\nmissing=" + root_ +
+        "/ext/missing.so\r\n"
+        "nover=" +
+        no_version + "\r\nnoproc=" + no_proc + "\r\nempty=\r\ngood=" + good +
+        "\r\n[Handlers]\r\nEnabled=dll,so\r\ndll=noproc\r\nso=good\r\n");
     ::testing::internal::CaptureStdout();
     LoadBridge();
     const std::string console = ::testing::internal::GetCapturedStdout();
@@ -243,7 +247,8 @@ TEST_F(IsapiModuleTest, BrokenLibrariesAreReportedAndLeftOut) {
     // A handler naming an extension that did not load finds nothing.
     Response r = Send(Request("/x.dll"));
     EXPECT_EQ(r.status, 500);
-    EXPECT_NE(r.body.find("<li>No ISAPI extension to handle the 'dll' request</li>"), std::string::npos);
+    EXPECT_NE(r.body.find("<li>No ISAPI extension to handle the 'dll' request</li>"),
+              std::string::npos);
     EXPECT_EQ(Send(Request("/x.so")).body, "probe");
 }
 
@@ -257,7 +262,8 @@ TEST_F(IsapiModuleTest, WithoutExtensionsEveryRequestGetsTheNoExtensionError) {
     Response r = Send(Request("/scripts/Run.DLL"));
     EXPECT_TRUE(r.finished);
     EXPECT_EQ(r.status, 500);
-    EXPECT_NE(r.body.find("<li>No ISAPI extension to handle the 'dll' request</li>"), std::string::npos);
+    EXPECT_NE(r.body.find("<li>No ISAPI extension to handle the 'dll' request</li>"),
+              std::string::npos);
 }
 
 TEST_F(IsapiModuleTest, ImpersonationStateIsAskedForOnceWhenExtensionsAreConfigured) {
@@ -282,7 +288,8 @@ TEST_F(IsapiModuleTest, OnlyLowerCaseHandlerKeysCanMatch) {
     WriteIni("[ISAPI]\r\nEnabled=p\r\np=" + path +
              "\r\n[Handlers]\r\nEnabled=DLL,dll\r\nDLL=p\r\n");
     LoadBridge();
-    for (const char* url : {"/Run.DLL", "/run.dll"}) EXPECT_EQ(Send(Request(url)).body, "probe") << url;
+    for (const char* url : {"/Run.DLL", "/run.dll"})
+        EXPECT_EQ(Send(Request(url)).body, "probe") << url;
 }
 
 TEST_F(IsapiModuleTest, UpperCaseFileExtensionsAreLookedUpLowered) {
@@ -320,8 +327,9 @@ TEST_F(IsapiModuleTest, ControlBlockCarriesTheRequest) {
     request.info.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
     request.body = "0123456789";
     EXPECT_TRUE(Send(request).finished);
-    EXPECT_EQ(seen, std::to_string(sizeof(EXTENSION_CONTROL_BLOCK)) + "|60000|200||POST|x=1&y=2|/a/b.dll|" +
-                        root_ + "/WebRoot/a/b.dll|10|0|1|text/plain; charset=utf-8|1");
+    EXPECT_EQ(seen, std::to_string(sizeof(EXTENSION_CONTROL_BLOCK)) +
+                        "|60000|200||POST|x=1&y=2|/a/b.dll|" + root_ +
+                        "/WebRoot/a/b.dll|10|0|1|text/plain; charset=utf-8|1");
 }
 
 TEST_F(IsapiModuleTest, TotalBytesFromContentLength) {
@@ -375,7 +383,8 @@ TEST_F(IsapiModuleTest, WriteClientWithoutHeadersSendsTextHtmlOnce) {
 TEST_F(IsapiModuleTest, GetServerVariable) {
     Probe& probe = LoadProbe();
     std::vector<std::string> results;
-    auto ask = [&](EXTENSION_CONTROL_BLOCK* ecb, const char* name, DWORD capacity, bool null_buffer = false) {
+    auto ask = [&](EXTENSION_CONTROL_BLOCK* ecb, const char* name, DWORD capacity,
+                   bool null_buffer = false) {
         char buffer[256];
         std::memset(buffer, '#', sizeof buffer);
         DWORD size = capacity;
@@ -384,17 +393,18 @@ TEST_F(IsapiModuleTest, GetServerVariable) {
                                          null_buffer ? nullptr : buffer, &size);
         const DWORD error = GetLastError();
         std::string text = ok ? std::string(buffer) : std::string();
-        if (!ok && capacity > 0 && capacity <= 5 && !null_buffer) text = std::string(buffer, capacity);
-        results.push_back(std::string(name) + " " + std::to_string(ok) + " " + std::to_string(size) +
-                          " " + (ok ? text : std::to_string(error)));
+        if (!ok && capacity > 0 && capacity <= 5 && !null_buffer)
+            text = std::string(buffer, capacity);
+        results.push_back(std::string(name) + " " + std::to_string(ok) + " " +
+                          std::to_string(size) + " " + (ok ? text : std::to_string(error)));
     };
     probe.Handle([&](EXTENSION_CONTROL_BLOCK* ecb) {
         ask(ecb, "server_port_secure", 256);
-        ask(ecb, "APPL_MD_PATH", 5);          // cut, yet TRUE with the full size
+        ask(ecb, "APPL_MD_PATH", 5);  // cut, yet TRUE with the full size
         ask(ecb, "INSTANCE_META_PATH", 256);
-        ask(ecb, "REMOTE_ADDR", 5);           // too small: refused
+        ask(ecb, "REMOTE_ADDR", 5);  // too small: refused
         ask(ecb, "remote_addr", 256);
-        ask(ecb, "REMOTE_ADDR", 0, true);     // a size query
+        ask(ecb, "REMOTE_ADDR", 0, true);  // a size query
         ask(ecb, "NO_SUCH_VARIABLE", 256);
         ask(ecb, "HTTP_X_PROBE", 256);
         return DWORD{HSE_STATUS_SUCCESS};
@@ -424,10 +434,10 @@ TEST_F(IsapiModuleTest, GetServerVariable) {
         return DWORD{HSE_STATUS_SUCCESS};
     });
     Send(Request("/x.dll"));
-    EXPECT_EQ(results, (std::vector<std::string>{"SERVER_PORT_SECURE 1 2 0",
-                                                 "APPL_PHYSICAL_PATH 1 " +
-                                                     std::to_string(root_.size() + 9) + " " + root_ +
-                                                     "/WebRoot"}));
+    EXPECT_EQ(results,
+              (std::vector<std::string>{"SERVER_PORT_SECURE 1 2 0",
+                                        "APPL_PHYSICAL_PATH 1 " + std::to_string(root_.size() + 9) +
+                                            " " + root_ + "/WebRoot"}));
 }
 
 TEST_F(IsapiModuleTest, ReadClientReadsTheBodyAndEndsWithZero) {
@@ -461,9 +471,8 @@ TEST_F(IsapiModuleTest, SendUrlAnswersWithARedirect) {
     Probe& probe = LoadProbe();
     for (DWORD request_code : {DWORD{HSE_REQ_SEND_URL}, DWORD{HSE_REQ_SEND_URL_REDIRECT_RESP}}) {
         probe.Handle([&](EXTENSION_CONTROL_BLOCK* ecb) {
-            EXPECT_TRUE(ecb->ServerSupportFunction(ecb->ConnID, request_code,
-                                                   const_cast<char*>("/elsewhere?a=1"), nullptr,
-                                                   nullptr));
+            EXPECT_TRUE(ecb->ServerSupportFunction(
+                ecb->ConnID, request_code, const_cast<char*>("/elsewhere?a=1"), nullptr, nullptr));
             return DWORD{HSE_STATUS_SUCCESS};
         });
         Response r = Send(Request("/x.dll"));
@@ -534,7 +543,8 @@ TEST_F(IsapiModuleTest, LogParameterAndUnsupportedRequests) {
         EXPECT_FALSE(ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_MAP_URL_TO_PATH,
                                                 const_cast<char*>("/"), nullptr, nullptr));
         EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_PARAMETER});
-        EXPECT_FALSE(ecb->ServerSupportFunction(ecb->ConnID, 4000000000u, nullptr, nullptr, nullptr));
+        EXPECT_FALSE(
+            ecb->ServerSupportFunction(ecb->ConnID, 4000000000u, nullptr, nullptr, nullptr));
         return DWORD{HSE_STATUS_SUCCESS};
     });
     host_->ClearRecords();
@@ -578,9 +588,11 @@ TEST_F(IsapiModuleTest, NullPointersFromTheExtensionFailCleanly) {
         char buffer[16];
         DWORD n = sizeof buffer;
         auto fails = [](BOOL ok) { return !ok && GetLastError() == ERROR_INVALID_PARAMETER; };
-        EXPECT_TRUE(fails(ecb->GetServerVariable(c, const_cast<char*>("REMOTE_ADDR"), buffer, nullptr)));
+        EXPECT_TRUE(
+            fails(ecb->GetServerVariable(c, const_cast<char*>("REMOTE_ADDR"), buffer, nullptr)));
         EXPECT_TRUE(fails(ecb->GetServerVariable(c, nullptr, buffer, &n)));
-        EXPECT_TRUE(fails(ecb->GetServerVariable(nullptr, const_cast<char*>("REMOTE_ADDR"), buffer, &n)));
+        EXPECT_TRUE(
+            fails(ecb->GetServerVariable(nullptr, const_cast<char*>("REMOTE_ADDR"), buffer, &n)));
         EXPECT_TRUE(fails(ecb->WriteClient(c, buffer, nullptr, 0)));
         n = 3;
         EXPECT_TRUE(fails(ecb->WriteClient(c, nullptr, &n, 0)));
@@ -589,9 +601,11 @@ TEST_F(IsapiModuleTest, NullPointersFromTheExtensionFailCleanly) {
         EXPECT_TRUE(fails(ecb->ReadClient(c, nullptr, &n)));
         EXPECT_TRUE(fails(ecb->ReadClient(nullptr, buffer, &n)));
         for (DWORD code : {1u, 2u, 1003u, 1012u, 1016u, 4u})
-            EXPECT_TRUE(fails(ecb->ServerSupportFunction(nullptr, code, buffer, &n, nullptr))) << code;
+            EXPECT_TRUE(fails(ecb->ServerSupportFunction(nullptr, code, buffer, &n, nullptr)))
+                << code;
         for (DWORD code : {1u, 2u, 1003u, 1016u})
-            EXPECT_TRUE(fails(ecb->ServerSupportFunction(c, code, nullptr, nullptr, nullptr))) << code;
+            EXPECT_TRUE(fails(ecb->ServerSupportFunction(c, code, nullptr, nullptr, nullptr)))
+                << code;
         // Sizes of 0: nothing to write or read, and no harm done.
         n = 0;
         EXPECT_TRUE(ecb->WriteClient(c, nullptr, &n, 0));
@@ -657,10 +671,10 @@ TEST_F(IsapiModuleTest, PendingRequestIsCompletedFromTheExtensionsThread) {
     probe.Handle([&](EXTENSION_CONTROL_BLOCK* ecb) {
         worker = std::thread([ecb] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER,
-                                       const_cast<char*>("202 Accepted"), nullptr,
-                                       reinterpret_cast<LPDWORD>(const_cast<char*>(
-                                           "Content-Type: text/plain\r\n\r\n")));
+            ecb->ServerSupportFunction(
+                ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, const_cast<char*>("202 Accepted"),
+                nullptr,
+                reinterpret_cast<LPDWORD>(const_cast<char*>("Content-Type: text/plain\r\n\r\n")));
             DWORD n = 5;
             ecb->WriteClient(ecb->ConnID, const_cast<char*>("later"), &n, 0);
             ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_DONE_WITH_SESSION, nullptr, nullptr,
@@ -679,15 +693,18 @@ TEST_F(IsapiModuleTest, PendingRequestIsCompletedFromTheExtensionsThread) {
 // ------------------------------------------------------------- sample extensions
 
 class IsapiExamplesTest : public IsapiModuleTest {
-protected:
+  protected:
     void SetUp() override {
         IsapiModuleTest::SetUp();
         const std::string dir = ISAPI_EXAMPLES_DIR;
-        WriteIni("[ISAPI]\r\nEnabled=hello,echo,async,redirect,mapurl\r\n"
-                 "hello=" + dir + "/hello.so\r\necho=" + dir + "/echo.so\r\nasync=" + dir +
-                 "/async.so\r\nredirect=" + dir + "/redirect.so\r\nmapurl=" + dir + "/mapurl.so\r\n"
-                 "[Handlers]\r\nEnabled=hello,echo,async,redirect,mapurl\r\nhello=hello\r\n"
-                 "echo=echo\r\nasync=async\r\nredirect=redirect\r\nmapurl=mapurl\r\n");
+        WriteIni(
+            "[ISAPI]\r\nEnabled=hello,echo,async,redirect,mapurl\r\n"
+            "hello=" +
+            dir + "/hello.so\r\necho=" + dir + "/echo.so\r\nasync=" + dir +
+            "/async.so\r\nredirect=" + dir + "/redirect.so\r\nmapurl=" + dir +
+            "/mapurl.so\r\n"
+            "[Handlers]\r\nEnabled=hello,echo,async,redirect,mapurl\r\nhello=hello\r\n"
+            "echo=echo\r\nasync=async\r\nredirect=redirect\r\nmapurl=mapurl\r\n");
         LoadBridge();
         ASSERT_TRUE(host_->log().empty());
     }
@@ -697,8 +714,9 @@ TEST_F(IsapiExamplesTest, HelloShowsTheRequest) {
     Response r = Send(Request("/app/x.hello", "name=korva"));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("Content-Type"), "text/plain");
-    EXPECT_EQ(r.body, "Hello from ISAPI!\r\nServer: Korva/1.0\r\nMethod: GET\r\nPath info: /app/x.hello\r\n"
-                      "Query: name=korva\r\n");
+    EXPECT_EQ(r.body,
+              "Hello from ISAPI!\r\nServer: Korva/1.0\r\nMethod: GET\r\nPath info: /app/x.hello\r\n"
+              "Query: name=korva\r\n");
 }
 
 TEST_F(IsapiExamplesTest, EchoReturnsTheBody) {

@@ -65,8 +65,8 @@ std::unique_ptr<Extension> Registry::LoadOne(const LibraryEntry& entry, const st
         // An extension that refuses to initialise is used all the same.
         extension->get_extension_version(&info);
         // The description need not be terminated within its array.
-        extension->description.assign(info.lpszExtensionDesc,
-                                      strnlen(info.lpszExtensionDesc, sizeof info.lpszExtensionDesc));
+        extension->description.assign(
+            info.lpszExtensionDesc, strnlen(info.lpszExtensionDesc, sizeof info.lpszExtensionDesc));
         extension->version = VersionText(info.dwExtensionVersion);
         loaded = true;
     }

@@ -30,7 +30,7 @@ struct Extension {
 using Reporter = std::function<void(const std::string&)>;
 
 class Registry {
-public:
+  public:
     Registry() = default;
     ~Registry();
     Registry(const Registry&) = delete;
@@ -54,7 +54,7 @@ public:
 
     const std::vector<std::unique_ptr<Extension>>& extensions() const { return extensions_; }
 
-private:
+  private:
     std::unique_ptr<Extension> LoadOne(const LibraryEntry& entry, const std::string& base_dir,
                                        const std::string& return_dir, const Reporter& report);
 

@@ -22,8 +22,8 @@ DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     BOOL mapped;
 
     memset(&info, 0, sizeof info);
-    mapped = ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_MAP_URL_TO_PATH_EX, (LPVOID)url,
-                                        &size, (LPDWORD)&info);
+    mapped = ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_MAP_URL_TO_PATH_EX, (LPVOID)url, &size,
+                                        (LPDWORD)&info);
     ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER,
                                mapped ? "200 OK" : "400 Bad Request", NULL,
                                (LPDWORD) "Content-Type: text/plain\r\n\r\n");

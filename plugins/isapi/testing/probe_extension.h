@@ -13,11 +13,11 @@ extern "C" {
 typedef DWORD (*IsapiProbeHandler)(EXTENSION_CONTROL_BLOCK* ecb, void* context);
 
 typedef struct IsapiProbeRecord {
-    int loads;            /* constructor runs */
-    int version_calls;    /* GetExtensionVersion */
-    int terminate_calls;  /* TerminateExtension */
+    int loads;           /* constructor runs */
+    int version_calls;   /* GetExtensionVersion */
+    int terminate_calls; /* TerminateExtension */
     DWORD terminate_flags;
-    int requests;         /* HttpExtensionProc */
+    int requests; /* HttpExtensionProc */
     char cwd_at_load[4096];
     char cwd_at_version[4096];
 } IsapiProbeRecord;
