@@ -1,5 +1,9 @@
 #include "plugins/rewrite/rules.h"
 
+#include "plugins/rewrite/pattern_cost.h"
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <new>
@@ -50,14 +54,21 @@ bool RewriteEntry::Match(const char* text, size_t nmatch, regmatch_t* slots) con
     return regexec(&regex_, text, nmatch, slots, 0) == 0;
 }
 
-int RewriteEntry::Compile(const std::string& pattern, bool icase, std::string* error) {
+int RewriteEntry::Compile(const std::string& pattern, bool icase, std::string* error,
+                          uint64_t* budget) {
     if (regex_ok_) {
         regfree(&regex_);
         regex_ok_ = false;
     }
     compiled = true;
-    int cflags = REG_EXTENDED | (icase ? REG_ICASE : 0);
-    int rc = regcomp(&regex_, pattern.c_str(), cflags);
+    const int cflags = REG_EXTENDED | (icase ? REG_ICASE : 0);
+    const PatternCost cost = EstimatePatternCost(pattern);
+    const uint64_t bytes = EstimatedBytes(cost);
+    int rc = REG_ESPACE;
+    if (Affordable(cost) && (!budget || bytes <= *budget)) {
+        if (budget) *budget -= bytes;
+        rc = regcomp(&regex_, pattern.c_str(), cflags);
+    }
     if (rc == 0) {
         regex_ok_ = true;
         return 0;
@@ -192,6 +203,7 @@ ParseResult ParseRules(std::string_view text) {
 }
 
 void CompileRules(EntryList& entries, std::vector<std::string>* messages) {
+    uint64_t budget = kRuleSetPatternBudget;
     for (auto& entry : entries) {
         // Engine switches carry no pattern worth compiling.
         if (entry->kind != EntryKind::kCondition && entry->kind != EntryKind::kRule) continue;
@@ -199,7 +211,7 @@ void CompileRules(EntryList& entries, std::vector<std::string>* messages) {
         const std::string& pattern =
             entry->kind == EntryKind::kCondition ? entry->target : entry->subject;
         std::string error;
-        const int rc = entry->Compile(pattern, entry->HasFlag("NC"), &error);
+        const int rc = entry->Compile(pattern, entry->HasFlag("NC"), &error, &budget);
         if (rc != 0 && messages) {
             std::string m = "Rewrite rules error: compile error: ";
             m += std::to_string(rc);

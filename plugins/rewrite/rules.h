@@ -45,8 +45,11 @@ public:
     bool Match(const char* text, size_t nmatch, regmatch_t* slots) const;
 
     // Compiles `pattern` (POSIX extended, case-insensitive with `icase`).
-    // Returns 0 or the compiler's error code; `error` gets its text.
-    int Compile(const std::string& pattern, bool icase, std::string* error);
+    // Returns 0 or the compiler's error code; `error` gets its text. A
+    // pattern too costly to compile (see pattern_cost.h), or one that would
+    // take the rule set past `*budget` bytes, fails as when memory runs out.
+    int Compile(const std::string& pattern, bool icase, std::string* error,
+                uint64_t* budget = nullptr);
 
 private:
     regex_t regex_{};

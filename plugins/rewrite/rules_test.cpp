@@ -1,5 +1,7 @@
 #include "plugins/rewrite/rules.h"
 
+#include "plugins/rewrite/pattern_cost.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -237,6 +239,71 @@ TEST(RulesCompile, PatternsAndFaults) {
                   "Rewrite rules error: compile error: 8(Unmatched ( or \\() pattern: ( host: alpha",
                   "Rewrite rules error: compile error: 10(Invalid content of \\{\\}) pattern: "
                   "a{2,1} host: alpha"}));
+}
+
+// Patterns whose compilation would take gigabytes or overflow the stack are
+// refused as the compiler refuses when memory runs out; ordinary ones, even
+// long ones, compile.
+TEST(RulesCompile, CostlyPatternsAreRefused) {
+    std::string alternation = "(";
+    for (int i = 0; i < 1000; ++i) alternation += (i ? "|bot" : "bot") + std::to_string(i);
+    alternation += ")";
+    const struct {
+        std::string pattern;
+        bool compiles;
+    } cases[] = {
+        {"^/blog/([0-9]{4})/([0-9]{2})/(.*)$", true},
+        {alternation, true},
+        {"^" + std::string(60000, 'a') + "$", true},
+        {"[a-z]{1000}", true},
+        {std::string(100, '(') + "a" + std::string(100, ')'), true},
+        {"^/(a|b|c)+/([^/]+)\\.html?$", true},
+        {"a" + std::string(30, '+'), false},
+        {"x(a?){5000}", false},
+        {"(.*){2000}", false},
+        {"(a{1000}){1000}", false},
+        {"a{1000}{1000}{1000}", false},
+        {std::string(100000, '(') + "a" + std::string(100000, ')'), false},
+        {std::string(100000, '('), false},
+        {std::string(70000, 'a'), false},
+        {"(" + alternation + "){20}", false},
+        {std::string(3000, 'a') + std::string(3000, '?'), false},
+        {std::string(200, '(') + "a" + std::string(200, ')'), false},
+        {"^/" + std::string(60, '*') + "/(.*)$", false},
+        {"^((a?)*){20}$", false},
+        {"(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)"
+         "(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)",
+         false},
+        {"(|)(\\1\\1)*", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern.substr(0, 60));
+        RewriteEntry entry;
+        std::string error;
+        const int rc = entry.Compile(c.pattern, false, &error);
+        EXPECT_EQ(rc == 0, c.compiles) << error;
+        EXPECT_EQ(entry.matchable(), c.compiles);
+        if (!c.compiles) {
+            EXPECT_EQ(rc, REG_ESPACE);
+            EXPECT_EQ(error, "Memory exhausted");
+        }
+    }
+}
+
+// A rule set stops compiling once its patterns would take more than its
+// budget; each pattern takes its estimated share.
+TEST(RulesCompile, RuleSetBudget) {
+    const std::string pattern = "^/(a|b)/[0-9]{1,4}$";
+    const uint64_t share = EstimatedBytes(EstimatePatternCost(pattern));
+    std::string error;
+    uint64_t budget = share - 1;
+    RewriteEntry refused;
+    EXPECT_EQ(refused.Compile(pattern, false, &error, &budget), REG_ESPACE);
+    EXPECT_EQ(budget, share - 1);
+    budget = share;
+    RewriteEntry fits;
+    EXPECT_EQ(fits.Compile(pattern, false, &error, &budget), 0);
+    EXPECT_EQ(budget, 0u);
 }
 
 TEST(RulesCompile, GroupsAreRecorded) {
