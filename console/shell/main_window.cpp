@@ -17,6 +17,7 @@
 
 #include "console/config/global_settings.h"
 #include "console/shell/dpi.h"
+#include "console/shell/editor_tabs.h"
 #include "console/shell/global_settings_tab.h"
 #include "console/shell/icons.h"
 #include "console/shell/os_error.h"
@@ -158,9 +159,12 @@ void MainWindow::BuildWindow() {
     globalSettings_ = new GlobalSettingsTab(scale_);
     tabs_->addTab(BuildServiceTab(), QStringLiteral("服务控制"));
     tabs_->addTab(globalSettings_, QStringLiteral("全局设置"));
-    for (const char* caption : {"站点列表", "SSL 证书", "映射管理", "插件管理", "更多"}) {
-        tabs_->addTab(new QWidget, QString::fromUtf8(caption));
-    }
+    editors_ = std::make_unique<EditorTabs>(EditorContext{root_, ui_, service_.get(), scale_});
+    tabs_->addTab(editors_->sitesTab, QStringLiteral("站点列表"));
+    tabs_->addTab(editors_->certificatesTab, QStringLiteral("SSL 证书"));
+    tabs_->addTab(editors_->mappingsTab, QStringLiteral("映射管理"));
+    tabs_->addTab(editors_->pluginsTab, QStringLiteral("插件管理"));
+    tabs_->addTab(new QWidget, QStringLiteral("更多"));
 
     connect(globalSettings_, &GlobalSettingsTab::ApplyRequested, this,
             &MainWindow::ApplyGlobalSettings);
@@ -304,5 +308,11 @@ void MainWindow::ApplyGlobalSettings() {
 }
 
 void MainWindow::RestartToApply() { config::RestartToApply(*ui_, *service_); }
+
+void MainWindow::LoadSiteList() { editors_->sites.Load(); }
+void MainWindow::LoadHandlerMapList() { editors_->modules.Load(); }
+void MainWindow::LoadMimeList() { editors_->mime.Load(); }
+void MainWindow::LoadCertificateList() { editors_->certificates.Load(); }
+void MainWindow::LoadPluginList() { editors_->plugins.Load(); }
 
 }  // namespace korva::console::shell

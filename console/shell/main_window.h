@@ -20,6 +20,7 @@ class QTabWidget;
 
 namespace korva::console::shell {
 
+class EditorTabs;
 class GlobalSettingsTab;
 class QtConsoleUi;
 class ServiceControl;
@@ -51,6 +52,7 @@ class MainWindow : public QWidget {
     ConsoleUi& Ui() { return *ui_; }
     ServiceControl& Service() { return *service_; }
     GlobalSettingsTab& GlobalSettings() { return *globalSettings_; }
+    EditorTabs& Editors() { return *editors_; }
     QTabWidget& Tabs() { return *tabs_; }
     QString StatusText(int part) const;
     QSystemTrayIcon& Tray() { return *tray_; }
@@ -66,12 +68,12 @@ class MainWindow : public QWidget {
     void ApplyGlobalSettings();
     void RestartToApply();
 
-    // Loaders of the other tabs, run in start-up order as they land.
-    void LoadSiteList() {}
-    void LoadHandlerMapList() {}
-    void LoadMimeList() {}
-    void LoadCertificateList() {}
-    void LoadPluginList() {}
+    // Loaders of the configuration tabs, run in start-up order.
+    void LoadSiteList();
+    void LoadHandlerMapList();
+    void LoadMimeList();
+    void LoadCertificateList();
+    void LoadPluginList();
 
     config::ServerRoot root_;
     std::string configPath_;
@@ -95,6 +97,7 @@ class MainWindow : public QWidget {
     QAction* menuStop_ = nullptr;
     QAction* menuRestart_ = nullptr;
     std::unique_ptr<ServiceControl> service_;
+    std::unique_ptr<EditorTabs> editors_;  // after service_: its editors restart through it
 };
 
 }  // namespace korva::console::shell
