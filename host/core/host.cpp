@@ -404,6 +404,13 @@ void Host::DeliverBody(Request& request) {
         context = request.body_context;
     }
     if (!callback) return;
+    uint64_t expected = 0;
+    {
+        std::lock_guard lock(request.mu);
+        if (const std::string* length = request.vars.Find("CONTENT_LENGTH"))
+            expected = std::strtoull(length->c_str(), nullptr, 10);
+    }
+    uint64_t delivered = 0;
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         uint32_t n = 0;
@@ -417,7 +424,14 @@ void Host::DeliverBody(Request& request) {
             }
             n = exchange->ReadBody(buffer.data(), static_cast<uint32_t>(buffer.size()));
         }
-        if (n == 0) return;
+        if (n == 0) {
+            // The body ended before its announced length (the client went
+            // away): one empty portion tells the module, which otherwise
+            // waits for bytes that never come.
+            if (delivered < expected && !request.ended()) callback(nullptr, buffer.data(), 0, context);
+            return;
+        }
+        delivered += n;
         callback(nullptr, buffer.data(), n, context);
     }
 }

@@ -248,6 +248,13 @@ TEST_F(ProbeTest, BodyThroughReadBodyAndThroughTheCallback) {
 
     TestRequest empty = Get("/callback");
     EXPECT_EQ("callback 0 0", host.Send(empty, probe).body);
+
+    // A client that goes away mid-body: the module hears of it once.
+    TestRequest cut = Get("/callback");
+    cut.info.method = "POST";
+    cut.body = "only part";
+    cut.info.content_length = 100;
+    EXPECT_EQ("callback short 9", host.Send(cut, probe).body);
 }
 
 TEST_F(ProbeTest, AbandonedRequestIgnoresLateCalls) {

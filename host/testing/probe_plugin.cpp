@@ -67,6 +67,10 @@ struct BodyContext {
 
 int32_t KVAPI BodyCallback(void*, const void* data, uint32_t length, void* context) {
     auto* ctx = static_cast<BodyContext*>(context);
+    if (length == 0) {
+        Reply(ctx->block, "callback short " + std::to_string(ctx->received));
+        return 1;
+    }
     const auto* bytes = static_cast<const unsigned char*>(data);
     for (uint32_t i = 0; i < length; ++i) ctx->checksum = ctx->checksum * 31 + bytes[i];
     ctx->received += length;
