@@ -123,6 +123,22 @@ std::string LocationValue(std::string_view result) {
     return out;
 }
 
+// Whether a path, read segment by segment, climbs above where it starts: the
+// request's own text reaches the result through back-references, and
+// "/files/../../etc/passwd" must not leave the document root.
+bool ClimbsAboveRoot(std::string_view path) {
+    long depth = 0;
+    for (std::string_view segment : Split(path, "/")) {
+        if (segment.empty() || segment == ".") continue;
+        if (segment == "..") {
+            if (--depth < 0) return true;
+        } else {
+            ++depth;
+        }
+    }
+    return false;
+}
+
 // The URI's separators become the platform's (a no-op where that is '/').
 std::string PhysicalPath(const std::string& document_root, const std::string& uri) {
     std::string path = document_root;
@@ -229,6 +245,10 @@ int32_t Evaluate(const RuleSet& rules, const RequestValues& values, RequestConte
             return 0;
         }
 
+        if (ClimbsAboveRoot(result)) {
+            ctx.Perform({HostCall::Kind::kSendError, 403, kForbiddenFragment});
+            return 0;
+        }
         ctx.Perform({HostCall::Kind::kSetValue, KV_VALUE_REQUEST_URI, result});
         ctx.Perform(
             {HostCall::Kind::kSetValue, KV_VALUE_PHYSICAL_PATH, PhysicalPath(values.document_root, result)});

@@ -251,6 +251,13 @@ const EvalCase kEvalCases[] = {
     {"RedirectLineBreaksEncoded", "RewriteRule ^/r(.*)$ /to$1 [R]",
      {.uri = "/r\r\nSet-Cookie: x=1"}, {.uri = "/r\r\nSet-Cookie: x=1", .physical = "",
                                        .status = 302, .location = "/to%0D%0ASet-Cookie: x=1"}},
+    // A result that climbs out of the document root is refused.
+    {"TraversalOutOfRootRefused", "RewriteRule ^/files/(.*)$ /data/$1", {.uri = "/files/../../etc/passwd"},
+     {.uri = "/files/../../etc/passwd", .physical = "", .status = 403}},
+    {"TraversalInsideRootAllowed", "RewriteRule ^/files/(.*)$ /data/$1", {.uri = "/files/a/../b"},
+     {.uri = "/data/a/../b"}},
+    {"TraversalInRedirectLeftToClient", "RewriteRule ^/files/(.*)$ /data/$1 [R]", {.uri = "/files/../../x"},
+     {.uri = "/files/../../x", .physical = "", .status = 302, .location = "/data/../../x"}},
     // Refusals still set the values first.
     {"ForbiddenSetsValuesFirst", "RewriteRule ^/a$ /gone.html [F]", {.uri = "/a"},
      {.uri = "/gone.html", .status = 403}},
