@@ -43,6 +43,8 @@ class ConsoleApplication : public QApplication {
 
 int main(int argc, char** argv) {
     ConsoleApplication app(argc, argv);
+    // The window lives on in the tray; only "退出(&Q)..." or closing it ends the console.
+    ConsoleApplication::setQuitOnLastWindowClosed(false);
     QFont font = QApplication::font();
     font.setFamilies({QStringLiteral("微软雅黑"), QStringLiteral("Microsoft YaHei"),
                       QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});

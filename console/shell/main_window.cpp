@@ -1,6 +1,8 @@
 #include "console/shell/main_window.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QCheckBox>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -16,8 +18,11 @@
 #include <system_error>
 
 #include "console/config/global_settings.h"
+#include "console/monitor/status_monitor.h"
+#include "console/shell/connection_viewer.h"
 #include "console/shell/dpi.h"
 #include "console/shell/editor_tabs.h"
+#include "console/shell/furniture.h"
 #include "console/shell/global_settings_tab.h"
 #include "console/shell/icons.h"
 #include "console/shell/os_error.h"
@@ -25,6 +30,8 @@
 #include "console/shell/service_control.h"
 #include "console/shell/service_view.h"
 #include "console/shell/text.h"
+#include "console/shell/traffic_graph.h"
+#include "console/shell/traffic_monitor.h"
 
 namespace korva::console::shell {
 
@@ -69,6 +76,12 @@ MainWindow::MainWindow(const ShellDeps& deps, QWidget* parent)
       backend_(deps.service),
       launcher_(deps.launcher) {
     setObjectName("KORVA_GUI_MAIN");
+    links_ = deps.links;
+    if (!links_) {
+        ownLinks_ = std::make_unique<DesktopLinkOpener>();
+        links_ = ownLinks_.get();
+    }
+    exit_ = deps.exit ? deps.exit : [] { QCoreApplication::quit(); };
     if (!ui_) {
         ownUi_ = std::make_unique<QtConsoleUi>(scale_);
         ownUi_->SetMainWindow(this);
@@ -81,6 +94,8 @@ MainWindow::~MainWindow() {
     // The service keeps running; only the console's own traces go.
     if (service_) service_->StateTimer().stop();
     if (tray_) tray_->hide();
+    // Its refresh reads the monitor's process id from a worker: it goes first.
+    delete connections_;
 }
 
 QString MainWindow::StatusText(int part) const { return statusParts_[part]->text(); }
@@ -100,9 +115,10 @@ void MainWindow::BuildWindow() {
     titleFont.setBold(true);
     titleFont.setPixelSize(px(14));
     titleLabel_->setFont(titleFont);
-    auto* programIcon = new QLabel(this);
-    programIcon->setPixmap(ProgramIcon().pixmap(px(16), px(16)));
-    programIcon->setGeometry(px(6), px(6), px(16), px(16));
+    programIcon_ = new QLabel(this);
+    programIcon_->setObjectName("ProgramIcon");
+    programIcon_->setPixmap(ProgramIcon().pixmap(px(16), px(16)));
+    programIcon_->setGeometry(px(6), px(6), px(16), px(16));
 
     auto* home = new QLabel(QStringLiteral("软件主页"), this);
     home->setObjectName("HomeLink");
@@ -112,6 +128,7 @@ void MainWindow::BuildWindow() {
     help->setGeometry(px(413), px(6), px(52), px(16));
 
     auto* band = new QWidget(this);
+    band_ = band;
     band->setObjectName("HeaderBand");
     band->setGeometry(px(3), px(28), px(469), px(35));
     versionLabel_ = new QLabel(QStringLiteral("当前版本：#"), band);
@@ -170,6 +187,37 @@ void MainWindow::BuildWindow() {
             &MainWindow::ApplyGlobalSettings);
     connect(globalSettings_, &GlobalSettingsTab::OpenPluginIniRequested, this,
             [this](config::PluginIni which) { config::OpenPluginIni(root_, which, *launcher_); });
+    BuildMonitor();
+}
+
+void MainWindow::BuildMonitor() {
+    figures_ = std::make_unique<monitor::ProcProcessFigures>();
+    MonitorWidgets m;
+    m.stateLabel = findChild<QLabel*>("ServiceStateLabel");
+    m.trafficLabel = trafficLabel_;
+    m.statusPart0 = statusParts_[0];
+    m.statusPart1 = statusParts_[1];
+    m.graph = graph_;
+    m.service = service_.get();
+    monitor_ = new TrafficMonitor(m, *figures_, *ui_, scale_, this);
+
+    FurnitureWidgets f;
+    f.window = this;
+    f.title = titleLabel_;
+    f.version = versionLabel_;
+    f.band = band_;
+    f.programIcon = programIcon_;
+    f.hide = hideButton_;
+    f.tray = tray_;
+    f.menuStart = menuStart_;
+    f.menuStop = menuStop_;
+    f.menuRestart = menuRestart_;
+    const auto showConnections = [this] {
+        if (connections_) connections_->show();
+    };
+    furniture_ = new MainWindowFurniture(f, *links_, root_.dir, scale_, showConnections,
+                                         [this] { exit_(); }, this);
+    connect(viewConnections_, &QPushButton::clicked, this, showConnections);
 }
 
 QWidget* MainWindow::BuildServiceTab() {
@@ -189,6 +237,7 @@ QWidget* MainWindow::BuildServiceTab() {
     QFont bold = productLabel_->font();
     bold.setBold(true);
     productLabel_->setFont(bold);
+    productLabel_->setWordWrap(true);
     auto* stateCaption = new QLabel(QStringLiteral("服务状态："), tab);
     auto* state = new QLabel(QString::fromUtf8(kStateRefreshing), tab);
     state->setObjectName("ServiceStateLabel");
@@ -213,10 +262,18 @@ QWidget* MainWindow::BuildServiceTab() {
     head->addWidget(state, 1, 2);
     head->setColumnStretch(2, 1);
 
+    graph_ = new TrafficGraph(tab);
+    graph_->setFixedSize(px(282), px(114));
+    auto* top = new QHBoxLayout;
+    top->addLayout(head, 1);
+    top->addWidget(graph_, 0, Qt::AlignTop);
+    viewConnections_ = Button("ViewConnectionsButton", "查看连接..", tab);
+
     auto* control = new QHBoxLayout;
     control->addWidget(w.start);
     control->addWidget(w.stop);
     control->addWidget(w.refresh);
+    control->addWidget(viewConnections_);
     control->addStretch();
     auto* registration = new QHBoxLayout;
     registration->addWidget(w.install);
@@ -227,7 +284,7 @@ QWidget* MainWindow::BuildServiceTab() {
     const int m = px(10);
     layout->setContentsMargins(m, m, m, m);
     layout->setSpacing(px(8));
-    layout->addLayout(head);
+    layout->addLayout(top);
     layout->addStretch();
     layout->addLayout(control);
     layout->addLayout(registration);
@@ -254,14 +311,23 @@ bool MainWindow::Start() {
     // Browser emulation, common controls, the debug privilege, visual themes and
     // double buffering have no counterpart here; Qt provides what they gave.
     CentreOnScreen();
+    connections_ = new ConnectionViewer(
+        [state = &monitor_->State()] { return static_cast<int>(state->ServerProcessId.load()); },
+        scale_, this);
+    connections_->hide();
     configPath_ = root_.ConfigPath();
+    monitor_->InitGraph();
+    graph_->Draw();
     tray_->hide();
     connect(qApp, &QGuiApplication::commitDataRequest, tray_, &QSystemTrayIcon::hide);
     setWindowTitle(titleLabel_->text());
     FillPlaceholder(versionLabel_, QString::fromUtf8(kProductVersion));
     FillPlaceholder(productLabel_, QString::fromUtf8(kProductName));
     FillPlaceholder(globalSettings_->Heading(), QString::fromUtf8(kProductName));
+    statusParts_[1]->setText(ToQt(monitor_->MemoryLine()));
+    SetButtonIcons(this);
     service_->StateTimer().start(1000);
+    monitor_->Start();
 
     // There is no elevation to ask for: without rights the console can still
     // edit the configuration but not touch the service.
@@ -272,6 +338,7 @@ bool MainWindow::Start() {
             "现在将在受限模式下运行，你只能编辑服务器设置和修改虚拟主机配置。",
             "Korva网站服务器 - Error", kErrorBox);
         service_->EnterRestrictedMode();
+        monitor_->StopUptimeText();
     }
 
     std::error_code ec;
@@ -293,7 +360,11 @@ bool MainWindow::Start() {
     LoadMimeList();
     LoadCertificateList();
     hideButton_->setFocus();
+    for (const char* name : {"WriteAccessLog", "EnableGZIP", "DirectoryListing"}) {
+        MakeTransparentCheckBox(findChild<QCheckBox*>(QString::fromUtf8(name)));
+    }
     LoadPluginList();
+    furniture_->MakeLinksByCaption();
     tray_->setIcon(NotRunningIcon());
     tray_->setToolTip(DisplayText(InstanceTip()));
     if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();

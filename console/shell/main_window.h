@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,12 +19,21 @@ class QStatusBar;
 class QSystemTrayIcon;
 class QTabWidget;
 
+namespace korva::console::monitor {
+class ProcessFigures;
+}
+
 namespace korva::console::shell {
 
+class ConnectionViewer;
 class EditorTabs;
 class GlobalSettingsTab;
+class LinkOpener;
+class MainWindowFurniture;
 class QtConsoleUi;
 class ServiceControl;
+class TrafficGraph;
+class TrafficMonitor;
 
 inline constexpr const char* kProductVersion = "V0.5.1";
 inline constexpr const char* kProductName = "Korva Web Server";
@@ -35,6 +45,8 @@ struct ShellDeps {
     ProcessLauncher* launcher = nullptr;  // not owned; required
     ConsoleUi* ui = nullptr;              // not owned; null for Qt dialogs
     std::optional<float> scale;           // null for the primary screen's
+    LinkOpener* links = nullptr;          // not owned; null for the desktop's
+    std::function<void()> exit;           // "退出(&Q)..."; null to quit the application
 };
 
 class MainWindow : public QWidget {
@@ -59,6 +71,10 @@ class MainWindow : public QWidget {
     QAction& MenuStartAction() { return *menuStart_; }
     QAction& MenuStopAction() { return *menuStop_; }
     QAction& MenuRestartAction() { return *menuRestart_; }
+    TrafficMonitor& Monitor() { return *monitor_; }
+    TrafficGraph& Graph() { return *graph_; }
+    ConnectionViewer& Connections() { return *connections_; }
+    MainWindowFurniture& Furniture() { return *furniture_; }
 
   private:
     void BuildWindow();
@@ -98,6 +114,20 @@ class MainWindow : public QWidget {
     QAction* menuRestart_ = nullptr;
     std::unique_ptr<ServiceControl> service_;
     std::unique_ptr<EditorTabs> editors_;  // after service_: its editors restart through it
+
+    // The monitor, the connection viewer and the furniture around the tabs.
+    void BuildMonitor();
+    std::unique_ptr<LinkOpener> ownLinks_;
+    LinkOpener* links_ = nullptr;
+    std::unique_ptr<monitor::ProcessFigures> figures_;
+    std::function<void()> exit_;
+    QLabel* programIcon_ = nullptr;
+    QWidget* band_ = nullptr;
+    TrafficGraph* graph_ = nullptr;
+    QPushButton* viewConnections_ = nullptr;
+    TrafficMonitor* monitor_ = nullptr;
+    ConnectionViewer* connections_ = nullptr;
+    MainWindowFurniture* furniture_ = nullptr;
 };
 
 }  // namespace korva::console::shell
