@@ -67,8 +67,8 @@ bool ConditionHolds(const RewriteEntry& entry, RequestContext& ctx) {
             default: result = false; break;  // an expansion replaced the operator
         }
     } else {
-        regmatch_t slots[kSlots];
-        result = entry.Match(subject.c_str(), kSlots, slots);
+        // Conditions capture nothing: matching without slots is the fast path.
+        result = entry.Match(subject.c_str(), 0, nullptr);
     }
     return entry.positive ? result : !result;
 }
@@ -77,6 +77,12 @@ bool ConditionHolds(const RewriteEntry& entry, RequestContext& ctx) {
 void AppendBounded(std::string& out, std::string_view text) {
     if (out.size() >= kResultMax) return;
     out.append(text.substr(0, kResultMax - out.size()));
+}
+
+bool HasBackReference(std::string_view s) {
+    for (size_t at = s.find('$'); at != std::string_view::npos; at = s.find('$', at + 1))
+        if (at + 1 < s.size() && s[at + 1] >= '0' && s[at + 1] <= '9') return true;
+    return false;
 }
 
 std::string ApplyBackReferences(std::string_view s, std::string_view uri, const regmatch_t* slots) {
@@ -204,11 +210,6 @@ int32_t Evaluate(const RuleSet& rules, const RequestValues& values, RequestConte
             if (last) return 1;
             continue;
         }
-        regmatch_t slots[kSlots];
-        if (!entry->Match(values.uri.c_str(), kSlots, slots)) {
-            continue;  // the conditions were used up all the same
-        }
-
         std::string based;
         if (!s.empty() && s[0] == '/' && !entry->base.empty()) {
             based = entry->base;
@@ -216,7 +217,14 @@ int32_t Evaluate(const RuleSet& rules, const RequestValues& values, RequestConte
         } else if (!s.empty()) {
             based = entry->base + s;
         }
-        std::string result = ApplyBackReferences(based, values.uri, slots);
+        // The group offsets cost the matcher extra work; ask for them only
+        // when the text refers to one.
+        regmatch_t slots[kSlots];
+        const size_t wanted = HasBackReference(based) ? kSlots : 0;
+        if (!entry->Match(values.uri.c_str(), wanted, slots)) {
+            continue;  // the conditions were used up all the same
+        }
+        std::string result = wanted ? ApplyBackReferences(based, values.uri, slots) : based.substr(0, kResultMax);
 
         std::string new_query;
         bool has_new_query = false;
