@@ -3,7 +3,8 @@
 // (copies of a real module), each list loaded ROUNDS times; prints the
 // median and the slowest load in milliseconds.
 //
-//   console_lists_bench [SITES=2000] [PLUGINS=50] [ROUNDS=5] [MODULE=<build>/root/Plugins/korva_status.so]
+//   console_lists_bench [SITES=2000] [PLUGINS=50] [ROUNDS=5]
+//   [MODULE=<build>/root/Plugins/korva_status.so]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,7 +25,8 @@ namespace fs = std::filesystem;
 // Counts the boxes a load shows; a healthy root shows none.
 class CountingUi : public ConsoleUi {
   public:
-    MessageResult ShowConsoleMessage(const std::string&, const std::string&, MessageStyle) override {
+    MessageResult ShowConsoleMessage(const std::string&, const std::string&,
+                                     MessageStyle) override {
         ++boxes;
         return MessageResult::Ok;
     }
@@ -54,8 +56,9 @@ void Measure(const char* what, int rounds, Fn load) {
     for (int i = 0; i < rounds; ++i) {
         const auto start = std::chrono::steady_clock::now();
         load();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                         .count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
     }
     std::sort(ms.begin(), ms.end());
     std::printf("%-16s median %8.1f ms   slowest %8.1f ms\n", what, ms[ms.size() / 2], ms.back());

@@ -34,9 +34,7 @@ void CertificateManager::Load() {
         return;
     }
     for (const std::string& name : SplitCommaList(list)) {
-        const auto read = [&](const char* key) {
-            return ReadValue(ini, name, key, "");
-        };
+        const auto read = [&](const char* key) { return ReadValue(ini, name, key, ""); };
         CertificateRecord r{name, read("File"), read("CA"), read("KeyFile"), read("KeyPassword")};
         // An empty member would name no section; the list key's own section is not a certificate.
         if (name.empty() || r.file.empty() || r.ca.empty() || r.keyFile.empty()) {
@@ -51,21 +49,21 @@ void CertificateManager::Load() {
 
 void CertificateManager::Add() {
     const std::string dir;  // the dialog's own choice, as on the first run of the system's picker
-    const std::string file =
-        ui_.PickOpenFile("选择证书文件...", "X.509 证书文件 (*.crt | *.cer | *.pem)",
-                         kCertificatePattern, dir);
+    const std::string file = ui_.PickOpenFile(
+        "选择证书文件...", "X.509 证书文件 (*.crt | *.cer | *.pem)", kCertificatePattern, dir);
     if (file.empty()) return;
-    const std::string ca =
-        ui_.PickOpenFile("选择CA证书文件...", "X.509 CA 证书文件 (*.crt | *.cer | *.pem)",
-                         kCertificatePattern, dir);
+    const std::string ca = ui_.PickOpenFile(
+        "选择CA证书文件...", "X.509 CA 证书文件 (*.crt | *.cer | *.pem)", kCertificatePattern, dir);
     if (ca.empty()) return;
     const std::string key =
         ui_.PickOpenFile("选择证书私钥文件...", "证书私钥文件 (*.key)", "*.key", dir);
     if (key.empty()) return;
     const std::string password =
-        ui_.InputPrompt("私钥密码", "请输入与证书私钥匹配的密码。\r\n如果没有设置，可以留空。", true)
+        ui_.InputPrompt("私钥密码", "请输入与证书私钥匹配的密码。\r\n如果没有设置，可以留空。",
+                        true)
             .value_or("");
-    const std::string name = ui_.InputPrompt("证书名称", "请输入证书的友好名称。", false).value_or("");
+    const std::string name =
+        ui_.InputPrompt("证书名称", "请输入证书的友好名称。", false).value_or("");
     if (name.empty() || IsReservedListName(name)) {
         ui_.ShowConsoleMessage("证书的友好名称不能为空！", "Error", kErrorBox);
         return;
@@ -104,9 +102,9 @@ void CertificateManager::Delete(std::optional<std::size_t> selected) {
         return;
     }
     const std::string name = rows_[*selected].columns[0];
-    if (ui_.ShowConsoleMessage("你确定要删除证书引用：" + name +
-                                   " 吗？\r\n注意：证书文件本身不会被删除。",
-                               kManagerCaption, kYesNoWarningBox) != MessageResult::Yes) {
+    if (ui_.ShowConsoleMessage(
+            "你确定要删除证书引用：" + name + " 吗？\r\n注意：证书文件本身不会被删除。",
+            kManagerCaption, kYesNoWarningBox) != MessageResult::Yes) {
         return;
     }
     const std::string ini = root_.ConfigPath();

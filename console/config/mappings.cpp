@@ -260,9 +260,9 @@ void ModuleMappings::Delete(std::optional<std::size_t> selected) {
         return;
     }
     const ModuleMapping m = entries_[*selected];
-    if (ui_.ShowConsoleMessage("你确定要删除映射：" + m.extension + " <-> " + m.handlerName +
-                                   " 吗？",
-                               kModuleManagerCaption, kYesNoWarningBox) != MessageResult::Yes) {
+    if (ui_.ShowConsoleMessage(
+            "你确定要删除映射：" + m.extension + " <-> " + m.handlerName + " 吗？",
+            kModuleManagerCaption, kYesNoWarningBox) != MessageResult::Yes) {
         return;
     }
     const std::string ini = root_.ConfigPath();
@@ -272,7 +272,8 @@ void ModuleMappings::Delete(std::optional<std::size_t> selected) {
         return;
     }
     WriteBatch writes(ini);
-    writes.Value("HandlerMap", kEnabledKey, RemovedFromList(ListKind::HandlerMap, list, m.extension));
+    writes.Value("HandlerMap", kEnabledKey,
+                 RemovedFromList(ListKind::HandlerMap, list, m.extension));
     writes.Key("HandlerMap", m.extension);
     if (!writes.ok()) {
         ReportWriteFailure(ui_, ini, writes.error(), kModuleManagerCaption);

@@ -155,8 +155,8 @@ TEST_F(ModuleMappingTest, LoadReportsMembersWithoutAPlugin) {
     Ini("Enabled=php,,asp,Enabled\r\nphp=fcgi\r\n");
     maps.Load();
     EXPECT_EQ(Entries(), (Texts{"php=fcgi"}));
-    EXPECT_EQ(ui.Texts(), (Texts{"无法加载处理映射：", "无法加载处理映射：asp",
-                                 "无法加载处理映射：Enabled"}));
+    EXPECT_EQ(ui.Texts(),
+              (Texts{"无法加载处理映射：", "无法加载处理映射：asp", "无法加载处理映射：Enabled"}));
 }
 
 TEST_F(ModuleMappingTest, SaveRefusals) {

@@ -50,8 +50,9 @@ NewSiteWizard::Result NewSiteWizard::Next() {
     if (step_ == kFinish) {
         const Fields& f = fields;
         summary_ = "名称: " + f.name + "\r\n域名: " + f.domain + "\r\n绑定IP: " + f.ip +
-                   ", 端口: " + f.port + "\r\n主目录: " + f.docRoot + "\r\n默认页面: " +
-                   f.defaultPages + "\r\n允许插件: " + (f.allowPlugins ? "是" : "否") + "\r\n";
+                   ", 端口: " + f.port + "\r\n主目录: " + f.docRoot +
+                   "\r\n默认页面: " + f.defaultPages +
+                   "\r\n允许插件: " + (f.allowPlugins ? "是" : "否") + "\r\n";
     }
     return Result::Moved;
 }

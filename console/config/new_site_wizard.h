@@ -45,7 +45,10 @@ class NewSiteWizard {
     // `siteRows` is the site list as it stands when the wizard opens.
     NewSiteWizard(ServerRoot root, std::vector<SiteRow> siteRows, ConsoleUi& ui,
                   ServiceCommands& service, ProfileWriter& writer = FileProfileWriter())
-        : root_(std::move(root)), siteRows_(std::move(siteRows)), ui_(ui), service_(service),
+        : root_(std::move(root)),
+          siteRows_(std::move(siteRows)),
+          ui_(ui),
+          service_(service),
           writer_(writer) {}
 
     Fields fields;
@@ -59,16 +62,16 @@ class NewSiteWizard {
     bool ConfirmCancel();
 
     bool BackVisible() const { return step_ != kWelcome; }
-    std::string NextCaption() const {
-        return step_ == kFinish ? "完成(&F)" : "下一步(&N) >";
-    }
+    std::string NextCaption() const { return step_ == kFinish ? "完成(&F)" : "下一步(&N) >"; }
     // The finish page's overview, built when the finish page is entered.
     const std::string& Summary() const { return summary_; }
 
   private:
     bool CheckStep();
     bool Finish();
-    void Fail(const char* text) { ui_.ShowConsoleMessage(text, std::string(kWizardCaption), kErrorBox); }
+    void Fail(const char* text) {
+        ui_.ShowConsoleMessage(text, std::string(kWizardCaption), kErrorBox);
+    }
 
     ServerRoot root_;
     std::vector<SiteRow> siteRows_;

@@ -21,7 +21,8 @@ constexpr const char* kWriteFailed =
     "保存配置时发生了错误。\r\n请确保输入的信息中不包含非法字符或者管理器是否拥有权限。";
 
 SiteRow Row(std::string domain, std::string port) {
-    return {{"n", std::move(domain), "0.0.0.0", std::move(port), "/d", "i", "否", ""}, false, false};
+    return {
+        {"n", std::move(domain), "0.0.0.0", std::move(port), "/d", "i", "否", ""}, false, false};
 }
 
 class NewSiteWizardTest : public ::testing::Test {
@@ -30,8 +31,8 @@ class NewSiteWizardTest : public ::testing::Test {
 
     std::unique_ptr<NewSiteWizard> Wizard(std::vector<SiteRow> rows = {},
                                           ProfileWriter& writer = FileProfileWriter()) {
-        return std::make_unique<NewSiteWizard>(ServerRoot{root.Dir()}, std::move(rows), ui,
-                                               service, writer);
+        return std::make_unique<NewSiteWizard>(ServerRoot{root.Dir()}, std::move(rows), ui, service,
+                                               writer);
     }
     // Fills every page and walks to the finish page.
     static void ToFinish(NewSiteWizard& w, const std::string& name, const std::string& domain,
@@ -133,11 +134,11 @@ TEST_F(NewSiteWizardTest, DuplicateCheckComparesBeginningsFromTheFirstMatchingDo
     };
     const Case cases[] = {
         {"example.org", "8080", true},
-        {"example.org", "80", true},    // 8080 begins with 80
-        {"example", "443", true},       // a later row's port, below the matching domain
-        {"other.org", "443", true},     // any row below the first matching domain
+        {"example.org", "80", true},  // 8080 begins with 80
+        {"example", "443", true},     // a later row's port, below the matching domain
+        {"other.org", "443", true},   // any row below the first matching domain
         {"example.org", "81", false},
-        {"zzz.org", "80", false},       // rows above the matching domain are not looked at
+        {"zzz.org", "80", false},  // rows above the matching domain are not looked at
         {"new.org", "80", false},
     };
     for (const Case& c : cases) {
@@ -159,7 +160,8 @@ TEST_F(NewSiteWizardTest, FinishWritesTheSiteRestartsAndCloses) {
     ToFinish(*w, "   ", "example.org", "8080");
     w->fields.allowPlugins = true;
     EXPECT_EQ(w->Next(), Result::Finished);
-    EXPECT_EQ(log, (EventLog{"wait-open", "stop", "start", "wait-close", "box:恭喜您，站点创建成功！"}));
+    EXPECT_EQ(log,
+              (EventLog{"wait-open", "stop", "start", "wait-close", "box:恭喜您，站点创建成功！"}));
     EXPECT_EQ(root.Read("Hosts/   .ini"),
               "[VirtualHost]\r\nauthority=example.org\r\ndoc_root=/srv/new\r\n"
               "default_pages=index.php,index.asp,index.aspx,default.asp,default.aspx,index.html,"

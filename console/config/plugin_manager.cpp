@@ -18,7 +18,7 @@ constexpr const char* kAddCaption = "添加插件";
 
 PluginRow PlaceholderRow() {
     return {std::string(kNoPluginsName), "-", "0.5.1", std::string(kMakerDomain),
-            "Korva网站服务器", "-"};
+            "Korva网站服务器",           "-"};
 }
 
 PluginRow FailureRow(const std::string& path) {
@@ -96,8 +96,8 @@ void PluginManager::Load() {
             rows_.push_back(FailureRow(libraryPath));
             continue;
         }
-        records_.push_back({member, probe.name, probe.version, probe.author, probe.description,
-                            libraryPath});
+        records_.push_back(
+            {member, probe.name, probe.version, probe.author, probe.description, libraryPath});
     }
     if (!records_.empty()) {
         rows_.clear();
@@ -116,9 +116,9 @@ void PluginManager::Disable(std::optional<std::size_t> selected) {
         return;
     }
     const PluginRow row = rows_[*selected];
-    if (ui_.ShowConsoleMessage("你确定要禁用插件：" + row[0] + "(" + row[1] +
-                                   ") 吗？\r\n注意：插件本身不会被删除。",
-                               kManagerCaption, kYesNoWarningBox) != MessageResult::Yes) {
+    if (ui_.ShowConsoleMessage(
+            "你确定要禁用插件：" + row[0] + "(" + row[1] + ") 吗？\r\n注意：插件本身不会被删除。",
+            kManagerCaption, kYesNoWarningBox) != MessageResult::Yes) {
         return;
     }
     const std::string ini = root_.ConfigPath();

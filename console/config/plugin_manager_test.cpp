@@ -24,7 +24,9 @@ class PluginManagerTest : public ::testing::Test {
   protected:
     PluginManagerTest() : ui(&log), service(&log), manager(ServerRoot{root.Dir()}, ui, service) {}
 
-    void Ini(const std::string& plugins) { root.Write("Config/Korva.ini", "[Plugins]\r\n" + plugins); }
+    void Ini(const std::string& plugins) {
+        root.Write("Config/Korva.ini", "[Plugins]\r\n" + plugins);
+    }
     std::string Value(const char* key) const {
         return ReadValue(root.Path("Config/Korva.ini"), "Plugins", key, "<missing>");
     }
@@ -71,16 +73,16 @@ TEST_F(PluginManagerTest, UnreadableMembersAreReportedAndShownOnlyWhenNothingLoa
     // An empty member, a member without a key, a non-library and a library
     // without the information entry point.
     root.Write("Plugins/fake.so", "not a library");
-    Ini("Enabled=,nokey,fake,noinfo\r\nfake=" + root.Path("Plugins/fake.so") + "\r\nnoinfo=" +
-        kNoInfoPlugin + "\r\n");
+    Ini("Enabled=,nokey,fake,noinfo\r\nfake=" + root.Path("Plugins/fake.so") +
+        "\r\nnoinfo=" + kNoInfoPlugin + "\r\n");
     manager.Load();
     EXPECT_EQ(ui.Texts(), (Texts{"无法加载插件：", "无法加载插件：",
                                  "无法加载插件：" + root.Path("Plugins/fake.so"),
                                  "无法获取插件信息：" + kNoInfoPlugin}));
     EXPECT_EQ(ui.messages[0].caption, "Error");
-    EXPECT_EQ(Column(0), (Texts{"无法加载 - ", "无法加载 - ",
-                                "无法加载 - " + root.Path("Plugins/fake.so"),
-                                "无法加载 - " + kNoInfoPlugin}));
+    EXPECT_EQ(Column(0),
+              (Texts{"无法加载 - ", "无法加载 - ", "无法加载 - " + root.Path("Plugins/fake.so"),
+                     "无法加载 - " + kNoInfoPlugin}));
     EXPECT_EQ(Column(1), (Texts{"-", "-", "-", "-"}));
 
     // One readable plugin and the failure rows go; only the boxes told of them.
@@ -99,8 +101,9 @@ TEST_F(PluginManagerTest, DisablingAFailureRowFindsNoPluginAndWritesNothing) {
     ui.answer = MessageResult::Yes;
     const std::string before = root.Read("Config/Korva.ini");
     manager.Disable(0);
-    EXPECT_EQ(ui.Texts(), (Texts{"你确定要禁用插件：无法加载 - (-) 吗？\r\n注意：插件本身不会被删除。",
-                                 "出现了未知错误。\r\n未找到插件。"}));
+    EXPECT_EQ(ui.Texts(),
+              (Texts{"你确定要禁用插件：无法加载 - (-) 吗？\r\n注意：插件本身不会被删除。",
+                     "出现了未知错误。\r\n未找到插件。"}));
     EXPECT_EQ(root.Read("Config/Korva.ini"), before);
     EXPECT_TRUE(log.size() == 2u);  // the two boxes, no restart
 }
@@ -181,9 +184,11 @@ TEST_F(PluginManagerTest, AddPutsTheNewPluginFirstThenReloadsRestartsAndReports)
     manager.Add();
     EXPECT_EQ(Value("Enabled"), "new,a,b");
     EXPECT_EQ(Value("new"), root.Path("Plugins/other.so"));
-    EXPECT_EQ(log, (EventLog{"reload", "wait-open", "stop", "start", "wait-close", "box:添加插件成功。"}));
+    EXPECT_EQ(log, (EventLog{"reload", "wait-open", "stop", "start", "wait-close",
+                             "box:添加插件成功。"}));
     EXPECT_EQ(Column(1), (Texts{"new", "a", "b"}));
-    EXPECT_EQ(ui.prompts.back(), (std::pair<std::string, bool>{"处理映射|请为新插件创建一个处理映射名称。", false}));
+    EXPECT_EQ(ui.prompts.back(),
+              (std::pair<std::string, bool>{"处理映射|请为新插件创建一个处理映射名称。", false}));
 }
 
 TEST_F(PluginManagerTest, AddThatCannotBeSavedIsReportedWithoutRestart) {

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -44,7 +44,8 @@ std::vector<std::string> SiteFiles(const std::string& hostsDir) {
         std::error_code typeEc;
         if (!it->is_regular_file(typeEc)) continue;
         std::string file = it->path().filename().string();
-        if (file.size() > 4 && platform::EqualsNoCase(std::string_view(file).substr(file.size() - 4), ".ini")) {
+        if (file.size() > 4 &&
+            platform::EqualsNoCase(std::string_view(file).substr(file.size() - 4), ".ini")) {
             files.push_back(std::move(file));
         }
     }
@@ -112,10 +113,10 @@ void SiteList::Load() {
         records_.push_back(std::move(r));
     }
     if (records_.empty()) {
-        rows_.push_back({{std::string(kNoSitesName), "*", "-", "-", root_.WebRootDir(),
-                          "index.html", "否", ""},
-                         false,
-                         true});
+        rows_.push_back(
+            {{std::string(kNoSitesName), "*", "-", "-", root_.WebRootDir(), "index.html", "否", ""},
+             false,
+             true});
     }
     RowsChanged();
 }
@@ -178,7 +179,8 @@ void SiteList::Delete(std::optional<std::size_t> selected) {
 
 EditorOutcome SaveSite(const ServerRoot& root, const SiteEditorForm& f, ConsoleUi& ui,
                        ServiceCommands& service, ProfileWriter& writer) {
-    for (const std::string* text : {&f.domain, &f.docRoot, &f.defaultPages, &f.name, &f.port, &f.ip}) {
+    for (const std::string* text :
+         {&f.domain, &f.docRoot, &f.defaultPages, &f.name, &f.port, &f.ip}) {
         if (Trimmed(*text).empty()) {
             ui.ShowConsoleMessage("请填写完整所有信息！", "错误", kErrorBox);
             return EditorOutcome::Stay;

@@ -105,7 +105,8 @@ TEST_F(SitesTest, EditorOpensFromTheRowAndSelectsTheRowsCertificate) {
     root.Write("Hosts/s.ini", std::string(kComplete) + "use_ssl=1\r\nssl_section=two\r\n");
     root.Write("Hosts/t.ini", std::string(kComplete) + "ssl_section=gone\r\n");
     sites.Load();
-    const std::vector<CertificateRecord> certs = {{"one", "f", "c", "k", ""}, {"two", "f", "c", "k", ""}};
+    const std::vector<CertificateRecord> certs = {{"one", "f", "c", "k", ""},
+                                                  {"two", "f", "c", "k", ""}};
     auto f = sites.BeginEdit(0, certs);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->name, "s");
@@ -128,7 +129,8 @@ TEST_F(SitesTest, SaveWritesEveryValueAsTypedThenRestarts) {
     f.certificates = {"one"};
     f.certificate = 0;
     EXPECT_EQ(SaveSite(ServerRoot{root.Dir()}, f, ui, service), EditorOutcome::Close);
-    EXPECT_EQ(log, (EventLog{"wait-open", "stop", "start", "wait-close", "box:成功地进行了编辑操作。"}));
+    EXPECT_EQ(log,
+              (EventLog{"wait-open", "stop", "start", "wait-close", "box:成功地进行了编辑操作。"}));
     EXPECT_NE(root.Read("Hosts/ lead.ini").find("\r\nauthority= spaced \r\n"), std::string::npos);
     EXPECT_EQ(Value(" lead", "bind_port"), "99999");
     EXPECT_EQ(Value(" lead", "run_level"), "exec");
@@ -169,8 +171,8 @@ TEST_F(SitesTest, SaveRefusesBlankFieldsAndAMissingCertificate) {
 }
 
 TEST_F(SitesTest, ANameThatIsNoPlainFileNameFailsLikeAFailedWriteAndWritesNothing) {
-    for (const char* name : {"../outside", "a/b", "a\\b", "c:d", "x*", "q?", "\"q\"", "<a>", "a|b",
-                             "tab\tname"}) {
+    for (const char* name :
+         {"../outside", "a/b", "a\\b", "c:d", "x*", "q?", "\"q\"", "<a>", "a|b", "tab\tname"}) {
         ui.messages.clear();
         log.clear();
         EXPECT_EQ(SaveSite(ServerRoot{root.Dir()}, Form(name), ui, service), EditorOutcome::Close)

@@ -200,8 +200,7 @@ PluginInfoDialog::PluginInfoDialog(const config::PluginRow& row, float scale, QW
 
 // --- SSL 证书 ----------------------------------------------------------------
 
-CertificatesTab::CertificatesTab(config::CertificateManager& manager, float scale,
-                                 QWidget* parent)
+CertificatesTab::CertificatesTab(config::CertificateManager& manager, float scale, QWidget* parent)
     : QWidget(parent), manager_(manager) {
     list_ = ReportList("CertificateList", {"证书名称", "文件", "CA 证书文件", "私钥文件", "密码"},
                        {90, 120, 120, 120, 70}, scale, this);
@@ -245,10 +244,10 @@ void CertificatesTab::Redraw() {
 SitesTab::SitesTab(config::SiteList& sites, const config::CertificateManager& certificates,
                    const EditorContext& context, QWidget* parent)
     : QWidget(parent), sites_(sites), certificates_(certificates), context_(context) {
-    list_ = ReportList("SiteList",
-                       {"名称", "域名", "监听IP", "端口", "站点目录", "默认文档", "允许插件",
-                        "绑定证书"},
-                       {80, 100, 70, 45, 120, 120, 60, 70}, context.scale, this);
+    list_ = ReportList(
+        "SiteList",
+        {"名称", "域名", "监听IP", "端口", "站点目录", "默认文档", "允许插件", "绑定证书"},
+        {80, 100, 70, 45, 120, 120, 60, 70}, context.scale, this);
     auto* add = Button("添加", "添加", this);
     auto* edit = Button("编辑", "编辑", this);
     auto* remove = Button("删除", "删除", this);
@@ -311,8 +310,8 @@ void SitesTab::AddSite() {
     sites_.Load();
 }
 
-SiteEditorDialog::SiteEditorDialog(const config::SiteEditorForm& form,
-                                   const EditorContext& context, QWidget* parent)
+SiteEditorDialog::SiteEditorDialog(const config::SiteEditorForm& form, const EditorContext& context,
+                                   QWidget* parent)
     : QDialog(parent), form_(form), context_(context) {
     setObjectName("KORVA_GUI_A_E_VHOST");
     setWindowTitle(QStringLiteral("编辑网站..."));
@@ -363,11 +362,13 @@ SiteEditorDialog::SiteEditorDialog(const config::SiteEditorForm& form,
 
     connect(ssl_, &QCheckBox::toggled, this, [this](bool on) {
         certificate_->setEnabled(on);
-        if (on) certificate_->setCurrentIndex(config::CertificateIndex(form_.certificates, form_.rowCertificate));
+        if (on)
+            certificate_->setCurrentIndex(
+                config::CertificateIndex(form_.certificates, form_.rowCertificate));
     });
     connect(browse, &QPushButton::clicked, this, [this] {
-        const std::string folder = context_.ui->PickFolder(
-            "请选择一个目录作为网站的主目录。", context_.root.dir);
+        const std::string folder =
+            context_.ui->PickFolder("请选择一个目录作为网站的主目录。", context_.root.dir);
         if (!folder.empty()) docRoot_->setText(Q(folder));
     });
     connect(save, &QPushButton::clicked, this, &SiteEditorDialog::Save);
@@ -411,14 +412,15 @@ NewSiteWizardDialog::NewSiteWizardDialog(std::vector<config::SiteRow> rows,
     auto* welcome = new QWidget;
     {
         auto* picture = new QLabel(welcome);
-        picture->setPixmap(ProgramIcon().pixmap(Scaled(48, context.scale), Scaled(48, context.scale)));
+        picture->setPixmap(
+            ProgramIcon().pixmap(Scaled(48, context.scale), Scaled(48, context.scale)));
         auto* heading = new QLabel(QStringLiteral("欢迎使用新建网站向导"), welcome);
         QFont bold = heading->font();
         bold.setBold(true);
         heading->setFont(bold);
-        auto* text = new QLabel(
-            QStringLiteral("这个向导将会帮助你使用#创建一个新的网站。").replace('#', QStringLiteral("Korva网站服务器")),
-            welcome);
+        auto* text = new QLabel(QStringLiteral("这个向导将会帮助你使用#创建一个新的网站。")
+                                    .replace('#', QStringLiteral("Korva网站服务器")),
+                                welcome);
         text->setWordWrap(true);
         auto* column = new QVBoxLayout;
         column->addWidget(heading);
@@ -439,7 +441,8 @@ NewSiteWizardDialog::NewSiteWizardDialog(std::vector<config::SiteRow> rows,
         stepDescription_ = new QLabel(main);
         stepDescription_->setObjectName("向导步骤说明");
         auto* picture = new QLabel(main);
-        picture->setPixmap(ProgramIcon().pixmap(Scaled(32, context.scale), Scaled(32, context.scale)));
+        picture->setPixmap(
+            ProgramIcon().pixmap(Scaled(32, context.scale), Scaled(32, context.scale)));
         auto* header = new QGridLayout;
         header->addWidget(stepTitle_, 0, 0);
         header->addWidget(stepDescription_, 1, 0);
@@ -463,8 +466,9 @@ NewSiteWizardDialog::NewSiteWizardDialog(std::vector<config::SiteRow> rows,
             }
             return std::pair<QVBoxLayout*, QLabel*>{l, nullptr};
         };
-        auto [l1, h1] = page("输入站点名称", "请输入站点的好记的备注名称。",
-                             "该名称方便您区别不同的网站。\r\n\r\n例如：我的个人网站、本机网站、WordPress站点");
+        auto [l1, h1] =
+            page("输入站点名称", "请输入站点的好记的备注名称。",
+                 "该名称方便您区别不同的网站。\r\n\r\n例如：我的个人网站、本机网站、WordPress站点");
         name_ = Edit("站点名字", l1->parentWidget(), Q(f.name));
         l1->addWidget(name_);
         l1->addWidget(h1);
@@ -487,9 +491,10 @@ NewSiteWizardDialog::NewSiteWizardDialog(std::vector<config::SiteRow> rows,
         l2->addWidget(h2);
         l2->addStretch();
 
-        auto [l3, h3] = page("输入路径", "请选择网站的主目录。",
-                             "网站的文件放在主目录中。目录末尾不要加 \"/\"，也不要使用根目录。"
-                             "例如主目录中的 about.html 可以通过 http://域名:端口/about.html 访问。");
+        auto [l3, h3] =
+            page("输入路径", "请选择网站的主目录。",
+                 "网站的文件放在主目录中。目录末尾不要加 \"/\"，也不要使用根目录。"
+                 "例如主目录中的 about.html 可以通过 http://域名:端口/about.html 访问。");
         docRoot_ = Edit("网站目录", l3->parentWidget(), Q(f.docRoot));
         auto* browse = Button("浏览文件夹", "浏览文件夹", l3->parentWidget());
         auto* dir = new QHBoxLayout;
@@ -511,8 +516,9 @@ NewSiteWizardDialog::NewSiteWizardDialog(std::vector<config::SiteRow> rows,
         l4->addWidget(h4);
         l4->addStretch();
 
-        auto [l5, h5] = page("输入执行权限", "请选择是否允许该网站使用插件。",
-                             "如果您的网站的某些文件需要使用插件处理（例如 PHP），请启用插件支持。");
+        auto [l5, h5] =
+            page("输入执行权限", "请选择是否允许该网站使用插件。",
+                 "如果您的网站的某些文件需要使用插件处理（例如 PHP），请启用插件支持。");
         allowPlugins_ = new QCheckBox(QStringLiteral("允许插件"), l5->parentWidget());
         allowPlugins_->setObjectName("允许插件");
         l5->addWidget(allowPlugins_);
@@ -529,7 +535,8 @@ NewSiteWizardDialog::NewSiteWizardDialog(std::vector<config::SiteRow> rows,
     auto* finish = new QWidget;
     {
         auto* picture = new QLabel(finish);
-        picture->setPixmap(ProgramIcon().pixmap(Scaled(48, context.scale), Scaled(48, context.scale)));
+        picture->setPixmap(
+            ProgramIcon().pixmap(Scaled(48, context.scale), Scaled(48, context.scale)));
         auto* heading = new QLabel(QStringLiteral("正在完成新建网站向导"), finish);
         QFont bold = heading->font();
         bold.setBold(true);
@@ -539,7 +546,9 @@ NewSiteWizardDialog::NewSiteWizardDialog(std::vector<config::SiteRow> rows,
         summary_->setReadOnly(true);
         auto* column = new QVBoxLayout;
         column->addWidget(heading);
-        column->addWidget(new QLabel(DisplayText("恭喜您！您的网站即将创建成功。\r\n\r\n以下是您的网站配置信息总览："), finish));
+        column->addWidget(new QLabel(
+            DisplayText("恭喜您！您的网站即将创建成功。\r\n\r\n以下是您的网站配置信息总览："),
+            finish));
         column->addWidget(summary_, 1);
         column->addWidget(new QLabel(QStringLiteral("要保存配置，请单击“完成(&F)”。"), finish));
         auto* layout = new QHBoxLayout(finish);
@@ -590,7 +599,8 @@ void NewSiteWizardDialog::Show() {
     back_->setVisible(wizard_.BackVisible());
     back_->setEnabled(wizard_.BackVisible());
     next_->setText(Q(wizard_.NextCaption()));
-    if (step == config::NewSiteWizard::kFinish) summary_->setPlainText(DisplayText(wizard_.Summary()));
+    if (step == config::NewSiteWizard::kFinish)
+        summary_->setPlainText(DisplayText(wizard_.Summary()));
     if (step >= 1 && step <= 5) {
         const auto header = config::NewSiteWizard::Header(step);
         stepTitle_->setText(Q(header.title));
@@ -652,8 +662,8 @@ MappingsTab::MappingsTab(config::MimeMappings& mime, config::ModuleMappings& mod
     };
     auto [mimeBox, addMime, removeMime] =
         group("MIME 映射", "MimeList", "MIME 类型", "增加MIME映射", "删除MIME映射", &mimeList_);
-    auto [moduleBox, addModule, removeModule] = group(
-        "模块映射", "ModuleMapList", "插件映射名称", "增加模块映射", "删除模块映射", &moduleList_);
+    auto [moduleBox, addModule, removeModule] = group("模块映射", "ModuleMapList", "插件映射名称",
+                                                      "增加模块映射", "删除模块映射", &moduleList_);
     auto* layout = new QHBoxLayout(this);
     layout->addWidget(mimeBox);
     layout->addWidget(moduleBox);
@@ -689,10 +699,12 @@ MappingsTab::MappingsTab(config::MimeMappings& mime, config::ModuleMappings& mod
             if (chosen == refreshAction) refresh();
         });
     };
-    menu(mimeList_, "MIME映射", "新建MIME映射(&N)...", [this](bool e) { EditMime(e); },
-         [this] { mime_.Delete(Selected(mimeList_)); }, [this] { mime_.Load(); });
-    menu(moduleList_, "模块映射", "新建模块映射(&N)...", [this](bool e) { EditModule(e); },
-         [this] { modules_.Delete(Selected(moduleList_)); }, [this] { modules_.Load(); });
+    menu(
+        mimeList_, "MIME映射", "新建MIME映射(&N)...", [this](bool e) { EditMime(e); },
+        [this] { mime_.Delete(Selected(mimeList_)); }, [this] { mime_.Load(); });
+    menu(
+        moduleList_, "模块映射", "新建模块映射(&N)...", [this](bool e) { EditModule(e); },
+        [this] { modules_.Delete(Selected(moduleList_)); }, [this] { modules_.Load(); });
     mime_.onRowsChanged = [this] { RedrawMime(); };
     modules_.onRowsChanged = [this] { RedrawModules(); };
 }
@@ -721,7 +733,8 @@ void MappingsTab::EditModule(bool edit) {
     const auto at = Selected(moduleList_);
     if (edit && (!at || *at >= modules_.Entries().size())) return;
     MappingEditorDialog dialog(
-        modules_, edit ? modules_.EditForm(*at, plugins_.Records()) : modules_.NewForm(plugins_.Records()),
+        modules_,
+        edit ? modules_.EditForm(*at, plugins_.Records()) : modules_.NewForm(plugins_.Records()),
         context_.scale, window());
     dialog.exec();
 }
@@ -751,8 +764,7 @@ MappingEditorDialog::MappingEditorDialog(config::ModuleMappings& modules,
 }
 
 void MappingEditorDialog::Build(const char* explanation, const char* secondLabel,
-                                const std::string& extension, bool extensionEnabled,
-                                float scale) {
+                                const std::string& extension, bool extensionEnabled, float scale) {
     auto* icon = new QLabel(this);
     icon->setPixmap(ProgramIcon().pixmap(Scaled(32, scale), Scaled(32, scale)));
     auto* text = new QLabel(QString::fromUtf8(explanation), this);

@@ -157,8 +157,8 @@ class MappingEditorDialog : public QDialog {
   public:
     MappingEditorDialog(config::MimeMappings& mime, config::MimeEditorForm form, float scale,
                         QWidget* parent);
-    MappingEditorDialog(config::ModuleMappings& modules, config::ModuleEditorForm form,
-                        float scale, QWidget* parent);
+    MappingEditorDialog(config::ModuleMappings& modules, config::ModuleEditorForm form, float scale,
+                        QWidget* parent);
 
   private:
     void Build(const char* explanation, const char* secondLabel, const std::string& extension,

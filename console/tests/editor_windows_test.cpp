@@ -112,8 +112,9 @@ class EditorWindowsTest : public QObject {
         h.ui.promptAnswers = {std::string("probe")};
         h.Button("添加插件")->click();
         QCOMPARE(h.ui.messages.back().text, std::string("添加插件成功。"));
-        QCOMPARE(Row(list, 0), (QStringList{"测试插件", "probe", "2.1", "韩梅", "用于控制台测试。",
-                                             QString::fromStdString(h.root.Path("Plugins/info.so"))}));
+        QCOMPARE(Row(list, 0),
+                 (QStringList{"测试插件", "probe", "2.1", "韩梅", "用于控制台测试。",
+                              QString::fromStdString(h.root.Path("Plugins/info.so"))}));
         QCOMPARE(h.Restarts(), 1);
 
         QString name, version, author, description;
@@ -140,7 +141,7 @@ class EditorWindowsTest : public QObject {
         h.ui.promptAnswers = {std::string("pw"), std::string("main")};
         h.Button("添加证书")->click();
         QCOMPARE(Row(list, 0), (QStringList{"main", "/etc/ssl/site.pem", "/etc/ssl/site.pem",
-                                             "/etc/ssl/site.pem", "pw"}));
+                                            "/etc/ssl/site.pem", "pw"}));
         QVERIFY(!list->topLevelItem(0)->icon(0).isNull());
         h.ui.answer = MessageResult::Yes;
         Select(list, 0);
@@ -153,13 +154,14 @@ class EditorWindowsTest : public QObject {
         Harness h;
         h.root.Write("Config/Korva.ini",
                      "[SSL]\r\nEnabled=main\r\n[main]\r\nFile=f\r\nCA=c\r\nKeyFile=k\r\n");
-        h.root.Write("Hosts/blog.ini",
-                     "[VirtualHost]\r\nauthority=blog.example\r\nbind_ip=0.0.0.0\r\nbind_port=80\r\n"
-                     "doc_root=/srv/blog\r\ndefault_pages=index.html\r\n");
+        h.root.Write(
+            "Hosts/blog.ini",
+            "[VirtualHost]\r\nauthority=blog.example\r\nbind_ip=0.0.0.0\r\nbind_port=80\r\n"
+            "doc_root=/srv/blog\r\ndefault_pages=index.html\r\n");
         QVERIFY(h.Start());
         QTreeWidget* list = h.window->Editors().sitesTab->List();
         QCOMPARE(Row(list, 0), (QStringList{"blog", "blog.example", "0.0.0.0", "80", "/srv/blog",
-                                             "index.html", "否", ""}));
+                                            "index.html", "否", ""}));
         h.ui.pickedFolder = "/srv/new-blog";
         bool certificateWasDisabled = false;
         WhenModalShows([&](QWidget* editor) {
@@ -178,7 +180,7 @@ class EditorWindowsTest : public QObject {
         QVERIFY(certificateWasDisabled);
         QCOMPARE(h.ui.messages.back().text, std::string("成功地进行了编辑操作。"));
         QCOMPARE(Row(list, 0), (QStringList{"blog", "blog.example", "0.0.0.0", "443",
-                                             "/srv/new-blog", "index.html", "是", "main"}));
+                                            "/srv/new-blog", "index.html", "是", "main"}));
         QCOMPARE(h.Value("Hosts/blog.ini", "VirtualHost", "use_ssl"), std::string("1"));
         QCOMPARE(h.Restarts(), 1);
     }
@@ -214,7 +216,8 @@ class EditorWindowsTest : public QObject {
         h.Button("添加")->click();
         QVERIFY(listDisabled);
         QVERIFY(list->isEnabled());
-        QVERIFY(summary.startsWith(QStringLiteral("名称: shop\n域名: shop.example\n绑定IP: 0.0.0.0, 端口: 8081\n")));
+        QVERIFY(summary.startsWith(
+            QStringLiteral("名称: shop\n域名: shop.example\n绑定IP: 0.0.0.0, 端口: 8081\n")));
         QCOMPARE(h.ui.messages.back().text, std::string("恭喜您，站点创建成功！"));
         QCOMPARE(Row(list, 0).mid(0, 4), (QStringList{"shop", "shop.example", "0.0.0.0", "8081"}));
         QCOMPARE(Row(list, 0)[6], QStringLiteral("是"));
@@ -251,7 +254,8 @@ class EditorWindowsTest : public QObject {
             Child<QPushButton>(editor, "保存")->click();
         });
         h.Button("增加MIME映射")->click();
-        QCOMPARE(h.root.Read("Config/MimeTypes.ini"), std::string("[MimeTypes]\r\nwebp=image/webp"));
+        QCOMPARE(h.root.Read("Config/MimeTypes.ini"),
+                 std::string("[MimeTypes]\r\nwebp=image/webp"));
         QCOMPARE(Row(tab->MimeList(), 0), (QStringList{"webp", "image/webp"}));
         QCOMPARE(h.Restarts(), 0);
 

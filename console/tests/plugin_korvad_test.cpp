@@ -97,7 +97,8 @@ class PluginWithKorvadTest : public QObject {
         QCOMPARE(list->topLevelItem(0)->text(0), QStringLiteral("状态监视器"));
 
         const auto log = [&] { return QString::fromStdString(root_.Read("Logs/error.log")); };
-        const QString loaded = QStringLiteral("plugin status loaded from ") + QString::fromStdString(module);
+        const QString loaded =
+            QStringLiteral("plugin status loaded from ") + QString::fromStdString(module);
         QTRY_VERIFY_WITH_TIMEOUT(log().contains(loaded), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(label(), QStringLiteral("正在运行"), 10000);
     }
