@@ -234,7 +234,7 @@ EditorOutcome ModuleMappings::Save(const ModuleEditorForm& form) {
         writes.Value("HandlerMap", kEnabledKey,
                      AddedToList(ListKind::HandlerMap, list, form.extension));
     }
-    // The list must never name an extension whose key failed to be written.
+    // After a failed list write the key is left alone: the list is what the server reads first.
     if (writes.ok()) {
         writes.Value("HandlerMap", form.extension,
                      form.handlers[static_cast<std::size_t>(form.handler)]);
