@@ -397,7 +397,7 @@ TEST(RewriteModule, BundledRuleFileLoadsCleanly) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_NE(plugin, nullptr);
     EXPECT_TRUE(host.log().empty());
-    EXPECT_EQ(UriAfter(host, {.host = "localhost", .uri = "/missing"}), "/missing");
+    EXPECT_EQ(UriAfter(host, {.host = "localhost:8080", .uri = "/missing"}), "/missing");
 }
 
 // Many requests at once share the compiled patterns; each must get its own
