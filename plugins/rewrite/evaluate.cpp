@@ -19,8 +19,7 @@ int LowerByte(unsigned char c) { return platform::AsciiLower(c); }
 // strcmp or, with "NC", _stricmp: bytes compared as unsigned characters.
 int CompareText(std::string_view a, std::string_view b, bool fold) {
     if (fold) return platform::CompareNoCase(a, b);
-    const int c = a.compare(b);  // char_traits<char> compares as unsigned char
-    return c;
+    return a.compare(b);  // char_traits<char> compares as unsigned char
 }
 
 // Replaces every occurrence of `from` by `to`, left to right; inserted text
