@@ -210,7 +210,9 @@ void Request::Abandon() {
     std::lock_guard lock(mu);
     abandoned = true;
     exchange.reset();
-    if (host && self) host->KeepAbandoned(self);
+    // The host holds an unended request from now on, and lets it go after the
+    // modules are freed; a reference kept here as well would never be dropped.
+    if (host && self) host->KeepAbandoned(std::move(self));
 }
 
 Variables Request::CopyVariables() const {

@@ -509,6 +509,20 @@ private:
         return keep ? After::kKeep : After::kClose;
     }
 
+    static bool HookPathIsSafe(const std::string& physical, const std::string& doc_root) {
+        if (physical.compare(0, doc_root.size(), doc_root) == 0 &&
+            (physical.size() == doc_root.size() || physical[doc_root.size()] == '/'))
+            return host::PathStaysInside(std::string_view(physical).substr(doc_root.size()));
+        std::string_view rest(physical);
+        while (!rest.empty()) {
+            std::size_t slash = rest.find('/');
+            if (rest.substr(0, slash) == "..") return false;
+            if (slash == std::string_view::npos) break;
+            rest.remove_prefix(slash + 1);
+        }
+        return true;
+    }
+
     void Route(host::Request& request, Transaction& tx, const Site& site,
                const std::string& original_physical, std::string* handled_by) {
         host::Host& host = server_.host();
@@ -527,6 +541,11 @@ private:
                 return;
             }
             physical = site.doc_root + *decoded;
+        } else if (!HookPathIsSafe(physical, site.doc_root)) {
+            // A hook's path that climbs out with ".." is refused, whatever
+            // rule produced it: the file system must not be reachable that way.
+            host.RespondError(request, 403, "<li>The request names no valid path.</li>");
+            return;
         }
 
         std::string script_uri = uri;
