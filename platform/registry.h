@@ -27,7 +27,8 @@ struct Value {
 // "<hive>\\<subkey>" without a doubled or trailing separator.
 std::string KeyPath(std::string_view hive, std::string_view subkey);
 
-// $KORVA_REGISTRY when set and not empty, else <server root>/Config/Registry.ini.
+// $KORVA_REGISTRY when set and not empty, else <executable dir>/Config/Registry.ini:
+// the installed framework is a fact of the machine, not of one server root.
 std::string DefaultFile();
 
 class Registry {

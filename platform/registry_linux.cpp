@@ -55,7 +55,7 @@ std::string KeyPath(std::string_view hive, std::string_view subkey) {
 std::string DefaultFile() {
     const char* env = std::getenv("KORVA_REGISTRY");
     if (env && *env) return env;
-    return JoinPath(JoinPath(ServerRoot(), "Config"), "Registry.ini");
+    return JoinPath(JoinPath(ExecutableDirectory(), "Config"), "Registry.ini");
 }
 
 Registry::Registry(std::string file) : file_(std::move(file)) {}

@@ -1,18 +1,12 @@
 #include "plugins/isapi/config.h"
 
-#include <cstdlib>
-
 #include "platform/paths.h"
 
 namespace korva::isapi {
 
 namespace profile = platform::profile;
 
-std::string ServerRoot() {
-    const char* root = std::getenv("KORVA_ROOT");
-    if (root != nullptr && *root != '\0') return root;
-    return platform::ExecutableDirectory();
-}
+std::string ServerRoot() { return platform::ServerRoot(); }
 
 std::string ConfigPath(const std::string& server_root) {
     return platform::JoinPath(platform::JoinPath(server_root, "Plugins"), "ISAPI.ini");

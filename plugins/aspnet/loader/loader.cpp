@@ -51,7 +51,7 @@ bool FrameworkInstalled() {
 bool LoadBridge(platform::DynamicLibrary& library) {
     const std::string file = std::string(kBridgeName) + platform::LibrarySuffix();
     if (library.Open(file)) return true;
-    const std::string plugins = platform::JoinPath(platform::ServerRoot(), "Plugins");
+    const std::string plugins = platform::JoinPath(platform::ExecutableDirectory(), "Plugins");
     return library.Open(platform::JoinPath(plugins, file));
 }
 
