@@ -59,6 +59,9 @@ private:
 // Whether a child of this process still runs. A child found ended is reaped,
 // so the pid must not be used afterwards. An unknown pid counts as ended.
 bool ChildRunning(pid_t pid);
+// Whether some child of this process has ended and waits to be reaped (one
+// system call; reaps none). False when there is no such child.
+bool AnyChildEnded();
 // Sends a signal to the child alone.
 bool SignalChild(pid_t pid, int signal);
 // SIGKILL to the child's process group (the child and what it forked), then

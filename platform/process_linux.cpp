@@ -205,6 +205,15 @@ bool ChildRunning(pid_t pid) {
     }
 }
 
+bool AnyChildEnded() {
+    for (;;) {
+        siginfo_t info{};
+        int r = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+        if (r < 0 && errno == EINTR) continue;
+        return r == 0 && info.si_pid != 0;
+    }
+}
+
 bool SignalChild(pid_t pid, int signal) { return pid > 0 && kill(pid, signal) == 0; }
 
 void KillAndReap(pid_t pid) {

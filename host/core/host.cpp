@@ -409,6 +409,8 @@ void Host::DeliverBody(Request& request) {
     uint64_t expected = 0;
     {
         std::lock_guard lock(request.mu);
+        // Usually so for a request without a body: spare the buffer.
+        if (request.finished || !request.exchange) return;
         if (const std::string* length = request.vars.Find("CONTENT_LENGTH"))
             expected = std::strtoull(length->c_str(), nullptr, 10);
     }

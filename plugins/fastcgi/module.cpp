@@ -1,8 +1,13 @@
 // fcgi_bridge: the four KVAPI entry points and the life of one request:
 // pool selection, connection, FCGI_BEGIN_REQUEST and FCGI_PARAMS, the body
 // through the host's body callback, then the relayed answer.
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -85,15 +90,22 @@ int64_t NowSeconds() {
 
 // A variable at its full length (the host's size protocol), or nothing.
 std::optional<std::string> Variable(korva_server* s, const char* name) {
-    std::vector<char> buffer(4096);
+    // Some twenty variables per request: the first try goes to the stack,
+    // uncleared (the host terminates what it copies).
+    char local[4096];
+    std::vector<char> heap;
+    char* buffer = local;
+    uint32_t capacity = sizeof local;
     for (int round = 0; round < 4; ++round) {
-        uint32_t size = static_cast<uint32_t>(buffer.size());
-        if (s->GetVariable(s, name, buffer.data(), &size)) {
-            buffer.back() = '\0';
-            return std::string(buffer.data());
+        uint32_t size = capacity;
+        if (s->GetVariable(s, name, buffer, &size)) {
+            buffer[capacity - 1] = '\0';
+            return std::string(buffer);
         }
-        if (size <= buffer.size()) return std::nullopt;  // unknown variable
-        buffer.assign(size, '\0');
+        if (size <= capacity) return std::nullopt;  // unknown variable
+        heap.assign(size, '\0');
+        buffer = heap.data();
+        capacity = size;
     }
     return std::nullopt;
 }
@@ -117,13 +129,39 @@ int32_t SendPage(korva_server* s, ErrorPage which) {
     return ok ? ended : 0;
 }
 
+// The answer's records are read in large pieces: a small answer, with its
+// closing records, usually arrives in one receive instead of one per field.
 class SocketSource : public ByteSource {
 public:
     explicit SocketSource(int fd) : fd_(fd) {}
-    bool Read(void* buffer, std::size_t n) override { return platform::ReadFull(fd_, buffer, n); }
+    bool Read(void* buffer, std::size_t n) override {
+        char* out = static_cast<char*>(buffer);
+        while (n > 0) {
+            if (pos_ == end_) {
+                if (n >= sizeof data_) return platform::ReadFull(fd_, out, n);
+                ssize_t r = recv(fd_, data_, sizeof data_, 0);
+                if (r > 0) {
+                    pos_ = 0;
+                    end_ = static_cast<std::size_t>(r);
+                } else if (r == 0 || errno != EINTR) {
+                    return false;
+                }
+                continue;
+            }
+            std::size_t k = std::min(n, end_ - pos_);
+            std::memcpy(out, data_ + pos_, k);
+            pos_ += k;
+            out += k;
+            n -= k;
+        }
+        return true;
+    }
 
 private:
     int fd_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    char data_[16384];
 };
 
 class HostOutput : public ResponseOutput {
@@ -161,6 +199,20 @@ bool Send(RequestRecord& r, const std::string& bytes) {
     return platform::WriteFull(r.connection.fd, bytes.data(), bytes.size());
 }
 
+// Like Send, telling how many bytes went out before a failure.
+bool SendCounted(RequestRecord& r, const std::string& bytes, std::size_t* written) {
+    *written = 0;
+    while (*written < bytes.size()) {
+        ssize_t n = send(r.connection.fd, bytes.data() + *written, bytes.size() - *written, MSG_NOSIGNAL);
+        if (n > 0) {
+            *written += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Tells the application to drop the request, then closes the connection.
 void Abort(RequestRecord& r) {
     r.error = 1;
@@ -187,11 +239,11 @@ int32_t Fail(RequestRecord* r, ErrorPage page) {
 // Reads the answer, relays it and ends the request. The record is gone afterwards.
 void FinishRequest(RequestRecord* r) {
     korva_server* s = r->block;
-    std::vector<char> buffer(kStdinPart);
+    std::unique_ptr<char[]> buffer(new char[kStdinPart]);  // filled before it is read
     HostOutput output(s);
     RelaySink sink(s, &output);
     SocketSource source(r->connection.fd);
-    ReadOutcome outcome = ReadResponse(source, sink, buffer.data());
+    ReadOutcome outcome = ReadResponse(source, sink, buffer.get());
     if (outcome != ReadOutcome::kEnded) {
         Fail(r, ErrorPage::kBusy);
         return;
@@ -366,11 +418,19 @@ KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
         SendPage(Dispose(r), ErrorPage::kBusy);
         return 0;
     }
-    if (!Send(*r, EncodeBeginRequest(r->request_id))) {
-        Fail(r, ErrorPage::kBusy);
-        return 0;
+    // FCGI_BEGIN_REQUEST and the parameter stream leave in one write; a
+    // failure inside the first record still counts as a failed start.
+    std::string opening = EncodeBeginRequest(r->request_id);
+    const std::size_t begin_size = opening.size();
+    opening += EncodeParams(r->request_id, r->environment);
+    std::size_t written = 0;
+    if (!SendCounted(*r, opening, &written)) {
+        if (written < begin_size) {
+            Fail(r, ErrorPage::kBusy);
+            return 0;
+        }
+        r->error = errno ? errno : 1;
     }
-    if (!Send(*r, EncodeParams(r->request_id, r->environment))) r->error = errno ? errno : 1;
     r->environment.clear();
     r->environment.shrink_to_fit();
 

@@ -78,7 +78,11 @@ void AskToExit(const PoolProcess& p) {
 
 }  // namespace
 
-ScriptKey MakeScriptKey(std::string_view script_name) {
+namespace {
+
+// The cut name and extension; the digest only when asked, as most
+// configurations have no per-script pool to look it up in.
+ScriptKey CutScriptName(std::string_view script_name, bool with_digest) {
     ScriptKey key;
     std::string_view name = script_name;
     std::size_t dot = name.rfind('.');
@@ -89,9 +93,13 @@ ScriptKey MakeScriptKey(std::string_view script_name) {
         key.extension.assign(name.substr(dot));
     }
     key.name.assign(name);
-    key.digest = platform::Md5Hex(key.name);
+    if (with_digest) key.digest = platform::Md5Hex(key.name);
     return key;
 }
+
+}  // namespace
+
+ScriptKey MakeScriptKey(std::string_view script_name) { return CutScriptName(script_name, true); }
 
 // ---------------------------------------------------------------- AppPool
 
@@ -202,12 +210,14 @@ AppPool* PoolManager::FindPool(std::string_view bind_path) {
 
 std::optional<std::string> PoolManager::Select(
     std::string_view script_name, const std::function<bool(const std::string&)>& exists) {
-    const ScriptKey key = MakeScriptKey(script_name);
+    ScriptKey key = CutScriptName(script_name, false);
     std::lock_guard lock(manager_mu_);
     if (shut_down_) return std::nullopt;
-    for (auto& p : pools_)
-        if (p->selector().empty() && platform::EqualsNoCase(p->bind_path(), key.digest))
-            return p->bind_path();
+    for (auto& p : pools_) {
+        if (!p->selector().empty()) continue;
+        if (key.digest.empty()) key.digest = platform::Md5Hex(key.name);
+        if (platform::EqualsNoCase(p->bind_path(), key.digest)) return p->bind_path();
+    }
 
     for (std::size_t i = 0; i < pools_.size(); ++i) {
         AppPool& p = *pools_[i];
@@ -221,6 +231,7 @@ std::optional<std::string> PoolManager::Select(
         // A template: this script gets processes of its own, but only a
         // script that exists, or any URL would start processes.
         if (!exists || !exists(key.name)) return std::nullopt;
+        if (key.digest.empty()) key.digest = platform::Md5Hex(key.name);
         std::vector<std::string> env = platform::CurrentEnvironment();
         if (options_.impersonate != 0) SetVariable(&env, "_FCGI_NTAUTH_IMPERSONATE_=1");
         auto pool = std::make_unique<AppPool>(std::string(), key.digest, p.app_path(),
@@ -386,7 +397,10 @@ PoolConnection PoolManager::Connect(const std::string& bind_path) {
     bool busy = false;
     PoolConnection c = OpenClient(bind_path, &error, &busy);
     AppPool* pool = FindPool(bind_path);
-    TryGrow(pool, true);
+    // Reaping walks every process of the pool; only worth it on a request
+    // when a process has ended or the pool is short of its first batch.
+    if (pool && (platform::AnyChildEnded() || pool->live() < pool->limits().start_servers))
+        TryGrow(pool, true);
     if (!c && busy) {
         TryGrow(pool, false);
         std::this_thread::sleep_for(std::chrono::milliseconds(options_.busy_pause_ms));
