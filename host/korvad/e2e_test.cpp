@@ -1,135 +1,45 @@
 // korvad end to end: the real program on a temporary server root and a free
 // loopback port, driven by curl and by raw sockets where curl would hide the
 // bytes under test.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "host/testing/korvad_harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-int Connect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Everything the server sends until it closes or `quiet` passes without a byte.
-std::string ReadAll(int fd, std::chrono::milliseconds quiet = 3000ms) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
-// Sends raw bytes on a new connection and returns the whole answer.
-std::string Raw(int port, const std::string& bytes, std::chrono::milliseconds quiet = 3000ms) {
-    int fd = Connect(port);
-    if (fd < 0) return "connect failed";
-    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    std::string answer = ReadAll(fd, quiet);
-    close(fd);
-    return answer;
-}
-
-int StatusOf(const std::string& response) {
-    if (response.rfind("HTTP/1.1 ", 0) != 0 || response.size() < 12) return 0;
-    return std::atoi(response.substr(9, 3).c_str());
-}
-
-struct Reply {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // lower-case names, last value
-    std::string body;
-};
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string Quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
+using korva::testing::Connect;
+using korva::testing::Quote;
+using korva::testing::Raw;
+using korva::testing::ReadAll;
+using korva::testing::ReadFile;
+using korva::testing::StatusOf;
+using korva::testing::WriteFile;
+using Reply = korva::testing::HttpReply;
 
 class KorvadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/korvad-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        port_ = FreePort();
+        ASSERT_FALSE(root_.empty());
         const std::string plugins = KORVA_TEST_PLUGINS;
         // A copy of the bundled MIME table, our test modules and two sites.
-        fs::create_directories(root_ + "/Plugins");
-        fs::create_directories(root_ + "/Logs");
-        fs::create_directories(root_ + "/Config");
-        fs::copy_file(std::string(KORVA_SOURCE_DIR) + "/root/Config/MimeTypes.ini", root_ + "/Config/MimeTypes.ini",
-                      fs::copy_options::overwrite_existing);
+        temp_.MakeDirs("Plugins");
+        temp_.MakeDirs("Logs");
+        temp_.CopyBundled("Config/MimeTypes.ini");
         settings_ = "MaxConn=100\r\nLimitBodySize=2048\r\nWriteAccessLog=True\r\nDirectoryListing=True\r\n"
                     "ServerAdmin=admin@korva.test\r\n";
         plugin_list_ = "Enabled=hook,body\r\nhook=" + plugins + "/korvad_test_hook.so\r\nbody=" + plugins +
@@ -137,13 +47,15 @@ protected:
         handlers_ = "Enabled=readbody,callback,async,never,vars\r\nreadbody=body\r\ncallback=body\r\n"
                     "async=body\r\nnever=body\r\nvars=body\r\n";
         WriteFile(root_ + "/Hosts/0-other.ini",
-                  "[VirtualHost]\r\nauthority=*.example.test\r\nbind_ip=127.0.0.1\r\nbind_port=" +
-                      std::to_string(port_) +
-                      "\r\ndoc_root=Other\r\ndefault_pages=home.html\r\nrun_level=static\r\n");
+                  korva::testing::SiteIni({.authority = "*.example.test",
+                                           .port = port_,
+                                           .doc_root = "Other",
+                                           .default_pages = "home.html",
+                                           .run_level = "static"}));
         WriteFile(root_ + "/Hosts/default.ini",
-                  "[VirtualHost]\r\nauthority=*\r\nbind_ip=127.0.0.1\r\nbind_port=" + std::to_string(port_) +
-                      "\r\ndoc_root=" + root_ + "/WebRoot/\r\ndefault_pages=missing.html,index.html,index.vars\r\n"
-                      "run_level=exec\r\n");
+                  korva::testing::SiteIni({.port = port_,
+                                           .doc_root = root_ + "/WebRoot/",
+                                           .default_pages = "missing.html,index.html,index.vars"}));
         WriteFile(root_ + "/WebRoot/index.html", "<h1>index</h1>\n");
         WriteFile(root_ + "/WebRoot/style.css", "body { color: red }\n");
         WriteFile(root_ + "/WebRoot/new/page.txt", "the new page\n");
@@ -153,11 +65,6 @@ protected:
         WriteFile(root_ + "/secret.txt", "outside the document root\n");
     }
 
-    void TearDown() override {
-        Stop();
-        fs::remove_all(root_);
-    }
-
     void WriteConfig() {
         WriteFile(root_ + "/Config/Korva.ini", "[Settings]\r\n" + settings_ + "[Plugins]\r\n" + plugin_list_ +
                                                    "[HandlerMap]\r\n" + handlers_);
@@ -165,90 +72,22 @@ protected:
 
     void Start(std::vector<std::string> extra = {}) {
         WriteConfig();
-        std::vector<std::string> args = {std::string(KORVA_ROOT_OUT) + "/korvad", "--root", root_};
-        args.insert(args.end(), extra.begin(), extra.end());
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            FILE* out = std::fopen((root_ + "/Logs/stdout.txt").c_str(), "w");
-            if (out) {
-                dup2(fileno(out), 1);
-                dup2(fileno(out), 2);
-            }
-            setenv("KORVA_STATUS_SHM", ("/korvad-e2e-" + std::to_string(getpid())).c_str(), 1);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 200; ++i) {
-            int fd = Connect(port_);
-            if (fd >= 0) {
-                close(fd);
-                return;
-            }
-            ASSERT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << ReadFile(root_ + "/Logs/stdout.txt");
-            std::this_thread::sleep_for(50ms);
-        }
-        FAIL() << "korvad did not listen: " << ReadFile(root_ + "/Logs/stdout.txt");
+        if (korvad_.Start(root_, extra)) korvad_.WaitListening(port_);
     }
 
     // SIGTERM and the exit status (-1 when it had to be killed).
-    int Stop() {
-        if (pid_ <= 0) return -1;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 300; ++i) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = 0;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = 0;
-        return -1;
-    }
-
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int Stop() { return korvad_.Stop(); }
 
     Reply Curl(const std::string& path, const std::string& options = "") {
-        const std::string head = root_ + "/curl-head", body = root_ + "/curl-body";
-        std::string command = "curl -sS --max-time 30 -D " + Quote(head) + " -o " + Quote(body) + " " + options +
-                              " " + Quote(Url(path)) + " 2>&1";
-        Reply reply;
-        FILE* p = popen(command.c_str(), "r");
-        if (!p) return reply;
-        char ignored[256];
-        while (std::fgets(ignored, sizeof ignored, p)) {
-        }
-        pclose(p);
-        std::istringstream lines(ReadFile(head));
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.rfind("HTTP/", 0) == 0) {
-                reply.status = std::atoi(line.substr(line.find(' ') + 1).c_str());
-                reply.headers.clear();  // a 100 Continue comes first sometimes
-            } else if (auto colon = line.find(':'); colon != std::string::npos) {
-                std::string value = line.substr(colon + 1);
-                value.erase(0, value.find_first_not_of(' '));
-                reply.headers[Lower(line.substr(0, colon))] = value;
-            }
-        }
-        reply.body = ReadFile(body);
-        fs::remove(head);
-        fs::remove(body);
-        return reply;
+        return korva::testing::Fetch(korva::testing::LocalUrl(port_, path), options);
     }
 
     std::string ErrorLog() { return ReadFile(root_ + "/Logs/error.log"); }
 
-    std::string root_;
-    int port_ = 0;
-    pid_t pid_ = 0;
+    korva::testing::TempRoot temp_{"korvad-e2e"};
+    const std::string root_ = temp_.dir();
+    const int port_ = korva::testing::FreePort();
+    korva::testing::KorvadProcess korvad_;
     std::string settings_, plugin_list_, handlers_;
 };
 
