@@ -1,91 +1,40 @@
 // ASP.NET end to end: korvad on a temporary server root with two sites, the
 // real aspnet_loader forwarding to the real aspnet_bridge, and curl as the
 // client. One server (and so one Mono runtime) serves every test.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "host/testing/korvad_harness.h"
 #include "platform/codepage.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using korva::testing::Quote;
+using korva::testing::ReadFile;
+using korva::testing::WriteFile;
+using Reply = korva::testing::HttpReply;
 
-std::string ReadFile(const fs::path& path) {
-    std::stringstream s;
-    s << std::ifstream(path, std::ios::binary).rdbuf();
-    return s.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool Listening(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
-std::string Quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-struct Reply {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // lower-case names
-    std::string body;
-};
-
+// Members in this order: korvad stops before its root is removed.
 struct Server {
-    fs::path root;
+    korva::testing::TempRoot temp{"korva-aspnet-e2e"};
+    fs::path root = temp.dir();
     int ports[3] = {0, 0, 0};
-    pid_t pid = 0;
+    korva::testing::KorvadProcess korvad;
 };
 Server* g_server = nullptr;
 
 class KorvadEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
-        char tmpl[] = "/tmp/korva-aspnet-e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
         g_server = new Server;
         Server& s = *g_server;
-        s.root = tmpl;
+        ASSERT_FALSE(s.root.empty());
         const std::string plugins = std::string(KORVA_ROOT_OUT) + "/Plugins";
         WriteFile(s.root / "Config/Korva.ini",
                   "[Settings]\r\nMaxConn=100\r\nLimitBodySize=8192\r\nWriteAccessLog=False\r\n"
@@ -94,19 +43,18 @@ class KorvadEnvironment : public ::testing::Environment {
                       "/aspnet_loader.so\r\n"
                       "[HandlerMap]\r\nEnabled=aspx,ashx,bin\r\naspx=aspnet_loader\r\n"
                       "ashx=aspnet_loader\r\nbin=aspnet_loader\r\n");
-        fs::copy_file(std::string(KORVA_SOURCE_DIR) + "/root/Config/MimeTypes.ini",
-                      s.root / "Config/MimeTypes.ini");
-        fs::create_directories(s.root / "Logs");
+        s.temp.CopyBundled("Config/MimeTypes.ini");
+        s.temp.MakeDirs("Logs");
         const char* sites[] = {"a", "b", "c"};
         for (int i = 0; i < 3; ++i) {
-            s.ports[i] = FreePort();
+            s.ports[i] = korva::testing::FreePort();
             const fs::path doc = s.root / (std::string("Site-") + sites[i]);
             fs::create_directories(doc);
             fs::copy(ASPNET_TEST_SITE, doc, fs::copy_options::recursive);
             WriteFile(s.root / "Hosts" / (std::string(sites[i]) + ".ini"),
-                      "[VirtualHost]\r\nauthority=*\r\nbind_ip=127.0.0.1\r\nbind_port=" +
-                          std::to_string(s.ports[i]) + "\r\ndoc_root=" + doc.string() +
-                          "\r\ndefault_pages=Default.aspx\r\nrun_level=exec\r\n");
+                      korva::testing::SiteIni({.port = s.ports[i],
+                                               .doc_root = doc.string(),
+                                               .default_pages = "Default.aspx"}));
         }
         // The registry as the setup step writes it, for this root.
         const std::string framework = (s.root / "Framework").string();
@@ -120,80 +68,21 @@ class KorvadEnvironment : public ::testing::Environment {
                 "InstallRoot=sz:" +
                 framework + "/\r\n");
 
-        s.pid = fork();
-        ASSERT_GE(s.pid, 0);
-        if (s.pid == 0) {
-            const std::string korvad = std::string(KORVA_ROOT_OUT) + "/korvad";
-            const std::string root = s.root.string();
-            FILE* out = std::fopen((root + "/Logs/stdout.txt").c_str(), "w");
-            if (out) {
-                dup2(fileno(out), 1);
-                dup2(fileno(out), 2);
-            }
-            setenv("KORVA_REGISTRY", (root + "/Config/Registry.ini").c_str(), 1);
-            execl(korvad.c_str(), korvad.c_str(), "--root", root.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 600 && !Listening(s.ports[2]); ++i) {
-            ASSERT_EQ(waitpid(s.pid, nullptr, WNOHANG), 0) << ReadFile(s.root / "Logs/stdout.txt");
-            std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_TRUE(Listening(s.ports[2])) << ReadFile(s.root / "Logs/stdout.txt");
+        if (s.korvad.Start(s.root.string(), {},
+                           {{"KORVA_REGISTRY", (s.root / "Config/Registry.ini").string()}}))
+            s.korvad.WaitListening(s.ports[2], 30s);  // the last site, so all of them
     }
     void TearDown() override {
-        if (!g_server) return;
-        if (g_server->pid > 0) {
-            kill(g_server->pid, SIGTERM);
-            int status = 0;
-            bool gone = false;
-            for (int i = 0; i < 300 && !gone; ++i) {
-                gone = waitpid(g_server->pid, &status, WNOHANG) == g_server->pid;
-                if (!gone) std::this_thread::sleep_for(50ms);
-            }
-            if (!gone) {
-                ADD_FAILURE() << "korvad did not stop on SIGTERM";
-                kill(g_server->pid, SIGKILL);
-                waitpid(g_server->pid, nullptr, 0);
-            }
-        }
-        fs::remove_all(g_server->root);
+        delete g_server;
+        g_server = nullptr;
     }
 };
 
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new KorvadEnvironment);
 
 Reply Curl(int site, const std::string& path, const std::string& options = "") {
-    const fs::path head = g_server->root / "curl-head", body = g_server->root / "curl-body";
-    const std::string url = "http://127.0.0.1:" + std::to_string(g_server->ports[site]) + path;
-    const std::string command = "curl -sS --max-time 120 -D " + Quote(head.string()) + " -o " +
-                                Quote(body.string()) + " " + options + " " + Quote(url) + " 2>&1";
-    Reply reply;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char ignored[256];
-        while (std::fgets(ignored, sizeof ignored, p)) {
-        }
-        pclose(p);
-    }
-    std::istringstream lines(ReadFile(head));
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.rfind("HTTP/", 0) == 0) {
-            reply.status = std::atoi(line.substr(line.find(' ') + 1).c_str());
-            reply.headers.clear();
-        } else if (auto colon = line.find(':'); colon != std::string::npos) {
-            std::string name = line.substr(0, colon);
-            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            std::string value = line.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(' '));
-            reply.headers[name] = value;
-        }
-    }
-    reply.body = ReadFile(body);
-    fs::remove(head);
-    fs::remove(body);
-    return reply;
+    return korva::testing::Fetch(korva::testing::LocalUrl(g_server->ports[site], path), options,
+                                 120s);
 }
 
 std::string Field(const std::string& body, const std::string& name) {
@@ -210,7 +99,7 @@ class AspNetE2eTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_NE(g_server, nullptr);
-        ASSERT_GT(g_server->pid, 0);
+        ASSERT_GT(g_server->korvad.pid(), 0);
     }
 };
 
