@@ -2,69 +2,38 @@
 // at the top of a temporary server root, the service installed and started
 // from the service tab, then a module added on the plugin tab, whose restart
 // makes korvad load it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
 #include <QLabel>
-#include <QProcess>
 #include <QTreeWidget>
 #include <QtTest>
-#include <filesystem>
 
 #include "console/shell/editor_tabs.h"
 #include "console/shell/main_window.h"
 #include "console/shell/platform_service.h"
 #include "console/shell/process_launcher.h"
 #include "console/tests/fakes.h"
+#include "console/tests/service_root.h"
 #include "console/tests/temp_root.h"
 
 using namespace korva::console::shell;
+using korva::console::testing::KillService;
+using korva::console::testing::PrepareServiceRoot;
 using korva::console::testing::RecordingUi;
 using korva::console::testing::TempRoot;
-
-namespace {
-
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-}  // namespace
 
 class PluginWithKorvadTest : public QObject {
     Q_OBJECT
 
   private slots:
     void initTestCase() {
-        namespace fs = std::filesystem;
-        qputenv("KORVA_SERVICE_DIR", QByteArray::fromStdString(root_.Path("services")));
         qputenv("KORVA_STATUS_SHM",
                 QByteArray("/KORVA_CONSOLE_PLUGIN_TEST_") + QByteArray::number(getpid()));
-        root_.Write("Config/Korva.ini", "[Settings]\r\nWriteAccessLog=False\r\n");
-        root_.Write("Hosts/default.ini",
-                    "[VirtualHost]\r\nauthority=*\r\nbind_ip=127.0.0.1\r\nbind_port=" +
-                        std::to_string(FreePort()) +
-                        "\r\ndoc_root=WebRoot\r\ndefault_pages=index.html\r\n");
-        fs::create_directories(root_.Path("WebRoot"));
-        fs::create_directories(root_.Path("Logs"));
-        for (const char* program : {"korvad", "korva-sc", "Plugins/korva_status.so"}) {
-            fs::copy_file(std::string(KORVA_ROOT_OUT) + "/" + program, root_.Path(program));
-        }
+        PrepareServiceRoot(root_, {"Plugins/korva_status.so"});
     }
 
-    void cleanupTestCase() {
-        QProcess::execute(QString::fromStdString(root_.Path("korva-sc")), {"kill", "Korva"});
-    }
+    void cleanupTestCase() { KillService(root_); }
 
     void addedPluginIsLoadedAfterTheRestart() {
         PlatformServiceBackend service;
