@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,6 +28,10 @@ bool FillUnixAddress(const std::string& path, sockaddr_un* addr) {
 }
 
 bool SetBlocking(int fd, bool blocking) {
+    // FIONBIO touches O_NONBLOCK alone: one call instead of reading the
+    // flags and writing them back.
+    int on = blocking ? 0 : 1;
+    if (ioctl(fd, FIONBIO, &on) == 0) return true;
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0) return false;
     flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);

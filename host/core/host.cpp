@@ -660,6 +660,14 @@ int32_t KVAPI Host::GetVariableFn(korva_server* s, const char* name, void* buffe
         auto* request = reinterpret_cast<Request*>(s->reserved0);
         std::lock_guard lock(request->mu);
         if (const std::string* v = request->vars.Find(key)) {
+            // Straight from the request's own copy when it fits: modules ask
+            // for a score of these per request.
+            uint64_t needed = static_cast<uint64_t>(v->size()) + 1;
+            if (out && needed <= *size) {
+                std::memcpy(out, v->c_str(), needed);
+                *size = static_cast<uint32_t>(needed);
+                return 1;
+            }
             value = *v;
             found = true;
         }

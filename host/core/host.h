@@ -52,6 +52,9 @@ public:
 class Variables {
 public:
     void Set(std::string_view name, std::string_view value);
+    // Set for a name the caller knows is not there yet (building a request's set).
+    void Append(std::string_view name, std::string_view value) { items_.emplace_back(name, value); }
+    void Reserve(std::size_t n) { items_.reserve(n); }
     const std::string* Find(std::string_view name) const;
     void Erase(std::string_view name);
     const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }

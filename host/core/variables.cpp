@@ -79,6 +79,7 @@ bool PathStaysInside(std::string_view path) {
 
 Variables BuildVariables(const RequestInfo& info, std::string_view server_software) {
     Variables v;
+    v.Reserve(info.headers.size() + 26);
     std::string all_http;
     std::string host_header;
     std::string content_type;
@@ -103,7 +104,8 @@ Variables BuildVariables(const RequestInfo& info, std::string_view server_softwa
         all_http += value;
         all_http += "\r\n";
     }
-    v.Set("ALL_HTTP", all_http);
+    // Only HTTP_* names so far, none of which is a standard name: these are new.
+    v.Append("ALL_HTTP", all_http);
 
     std::string physical = info.physical_path;
     if (physical.empty()) {
@@ -123,30 +125,30 @@ Variables BuildVariables(const RequestInfo& info, std::string_view server_softwa
     std::string local_port = info.local_port.empty() ? listener_port : info.local_port;
     if (server_name.empty()) server_name = local_addr;
 
-    v.Set("REQUEST_METHOD", info.method);
-    v.Set("REQUEST_URI", info.path);
-    v.Set("URL", info.path);
-    v.Set("SCRIPT_NAME", info.path);
-    v.Set("QUERY_STRING", info.query);
-    v.Set("DOCUMENT_ROOT", info.document_root);
-    v.Set("PATH_TRANSLATED", physical);
-    v.Set("SCRIPT_FILENAME", physical);
-    v.Set("CONTENT_LENGTH", std::to_string(info.content_length.value_or(0)));
-    if (has_content_type) v.Set("CONTENT_TYPE", content_type);
-    v.Set("SERVER_PROTOCOL", info.protocol);
-    v.Set("SERVER_SOFTWARE", server_software);
-    v.Set("SERVER_ADMIN", info.server_admin);
-    v.Set("SERVER_NAME", server_name);
-    v.Set("SERVER_ADDR", local_addr);
-    v.Set("SERVER_PORT", local_port);
-    v.Set("LOCAL_ADDR", local_addr);
-    v.Set("LOCAL_PORT", local_port);
-    v.Set("REMOTE_ADDR", info.remote_addr);
-    v.Set("REMOTE_HOST", info.remote_addr);
-    v.Set("REMOTE_PORT", info.remote_port);
-    v.Set("INSTANCE_ID", std::to_string(info.instance_id));
-    v.Set("HTTPS", info.https ? "on" : "off");
-    v.Set("GATEWAY_INTERFACE", "CGI/1.1");
+    v.Append("REQUEST_METHOD", info.method);
+    v.Append("REQUEST_URI", info.path);
+    v.Append("URL", info.path);
+    v.Append("SCRIPT_NAME", info.path);
+    v.Append("QUERY_STRING", info.query);
+    v.Append("DOCUMENT_ROOT", info.document_root);
+    v.Append("PATH_TRANSLATED", physical);
+    v.Append("SCRIPT_FILENAME", physical);
+    v.Append("CONTENT_LENGTH", std::to_string(info.content_length.value_or(0)));
+    if (has_content_type) v.Append("CONTENT_TYPE", content_type);
+    v.Append("SERVER_PROTOCOL", info.protocol);
+    v.Append("SERVER_SOFTWARE", server_software);
+    v.Append("SERVER_ADMIN", info.server_admin);
+    v.Append("SERVER_NAME", server_name);
+    v.Append("SERVER_ADDR", local_addr);
+    v.Append("SERVER_PORT", local_port);
+    v.Append("LOCAL_ADDR", local_addr);
+    v.Append("LOCAL_PORT", local_port);
+    v.Append("REMOTE_ADDR", info.remote_addr);
+    v.Append("REMOTE_HOST", info.remote_addr);
+    v.Append("REMOTE_PORT", info.remote_port);
+    v.Append("INSTANCE_ID", std::to_string(info.instance_id));
+    v.Append("HTTPS", info.https ? "on" : "off");
+    v.Append("GATEWAY_INTERFACE", "CGI/1.1");
     return v;
 }
 

@@ -40,7 +40,19 @@ constexpr uint64_t kSmallFile = 64 * 1024;  // sent from memory with its header
 
 const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
-std::string Software(Server& server) { return server.host().options().server_software; }
+const std::string& Software(Server& server) { return server.host().options().server_software; }
+
+// The Date field's text, made once a second per thread rather than per response.
+std::string_view CurrentHttpDate() {
+    thread_local time_t made_for = -1;
+    thread_local std::string text;
+    time_t now = time(nullptr);
+    if (now != made_for) {
+        text = HttpDate(now);
+        made_for = now;
+    }
+    return text;
+}
 
 bool HasLineBreak(std::string_view s) {
     return s.find('\r') != std::string_view::npos || s.find('\n') != std::string_view::npos;
@@ -164,6 +176,7 @@ struct Transaction : std::enable_shared_from_this<Transaction> {
         std::optional<uint64_t> length;
         bool has_date = false, has_server = false;
         std::string fields;
+        fields.reserve(256);
         for (const auto& [name, value] : headers) {
             if (name.empty() || HasLineBreak(name) || HasLineBreak(value)) continue;
             if (EqualsNoCase(name, "Content-Length")) {
@@ -202,14 +215,29 @@ struct Transaction : std::enable_shared_from_this<Transaction> {
             keep_alive = false;
         }
         keep_alive = keep_alive && client_keep_alive && !server.stopping();
-        if (!has_date) fields += "Date: " + HttpDate(time(nullptr)) + "\r\n";
-        if (!has_server) fields += "Server: " + Software(server) + "\r\n";
+        if (!has_date) {
+            fields += "Date: ";
+            fields += CurrentHttpDate();
+            fields += "\r\n";
+        }
+        if (!has_server) {
+            fields += "Server: ";
+            fields += Software(server);
+            fields += "\r\n";
+        }
         if (!keep_alive)
             fields += "Connection: close\r\n";
         else if (version < 11)
             fields += "Connection: keep-alive\r\n";
-        std::string reason_text(HasLineBreak(reason) || reason.empty() ? host::ReasonPhrase(code) : reason);
-        head = "HTTP/1.1 " + std::to_string(code) + " " + reason_text + "\r\n" + fields + "\r\n";
+        std::string_view reason_text = HasLineBreak(reason) || reason.empty() ? host::ReasonPhrase(code) : reason;
+        head.reserve(fields.size() + reason_text.size() + 20);
+        head = "HTTP/1.1 ";
+        head += std::to_string(code);
+        head += ' ';
+        head += reason_text;
+        head += "\r\n";
+        head += fields;
+        head += "\r\n";
     }
 
     bool Write(iovec* iov, int count) {

@@ -37,6 +37,7 @@ uint64_t ParseContentLength(std::string_view text) {
 std::vector<std::string> BuildEnvironment(const VariableLookup& lookup, uint64_t content_length) {
     std::vector<std::string> env;
     if (auto all_http = lookup("ALL_HTTP")) env = AllHttpEntries(*all_http);
+    env.reserve(env.size() + 24);
 
     for (const char* name : {"REQUEST_METHOD", "QUERY_STRING", "PATH_TRANSLATED"})
         if (auto value = lookup(name)) env.push_back(std::string(name) + "=" + *value);

@@ -95,6 +95,9 @@ std::string EncodeStream(uint8_t type, uint16_t request_id, std::string_view con
 
 std::string EncodeParams(uint16_t request_id, const std::vector<std::string>& environment) {
     std::string pairs;
+    std::size_t estimate = 0;
+    for (const std::string& entry : environment) estimate += entry.size() + 8;
+    pairs.reserve(estimate);
     for (const std::string& entry : environment) {
         std::size_t eq = entry.find('=');
         if (eq == std::string::npos) continue;
