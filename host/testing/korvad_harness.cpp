@@ -194,6 +194,27 @@ HttpReply Fetch(const std::string& url, const std::string& options, std::chrono:
     return reply;
 }
 
+std::vector<pid_t> ChildrenOf(pid_t parent, const std::string& name) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string id = entry.path().filename().string();
+        const pid_t pid = std::atoi(id.c_str());
+        if (pid <= 0) continue;
+        // "PID (NAME) STATE PPID ...": NAME may hold spaces and parentheses.
+        const std::string line = ReadFile("/proc/" + id + "/stat");
+        const std::size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && state != 'Z' && line.substr(open + 1, close - open - 1) == name)
+            out.push_back(pid);
+    }
+    return out;
+}
+
 std::string KorvadPath() { return KORVA_ROOT_OUT "/korvad"; }
 
 std::string BundledFile(const std::string& relative) {

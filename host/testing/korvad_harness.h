@@ -54,6 +54,10 @@ struct HttpReply {
 HttpReply Fetch(const std::string& url, const std::string& options = "",
                 std::chrono::seconds limit = std::chrono::seconds(30));
 
+// Live processes named `name` (the name in /proc/PID/stat) whose parent is
+// `parent`: the workers korvad or one of its modules started.
+std::vector<pid_t> ChildrenOf(pid_t parent, const std::string& name);
+
 // The build's korvad and a file of the bundled server root in the source tree.
 std::string KorvadPath();
 std::string BundledFile(const std::string& relative);

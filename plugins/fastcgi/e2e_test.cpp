@@ -1,6 +1,5 @@
 // fcgi_bridge inside the real server: korvad on a temporary server root and a
 // free loopback port, php-cgi behind it, curl in front.
-#include <dirent.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -9,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "host/testing/korvad_harness.h"
@@ -18,29 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using korva::testing::ChildrenOf;
 using korva::testing::ReadFile;
 using korva::testing::WriteFile;
-
-// Live processes named `name` whose parent is `parent`.
-std::vector<pid_t> ChildrenOf(pid_t parent, const std::string& name) {
-    std::vector<pid_t> out;
-    DIR* d = opendir("/proc");
-    while (dirent* e = d ? readdir(d) : nullptr) {
-        pid_t pid = atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::string line = ReadFile("/proc/" + std::string(e->d_name) + "/stat");
-        std::size_t open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state;
-        pid_t ppid;
-        rest >> state >> ppid;
-        if (ppid == parent && state != 'Z' && line.substr(open + 1, close - open - 1) == name)
-            out.push_back(pid);
-    }
-    if (d) closedir(d);
-    return out;
-}
 
 struct Reply {
     int status = 0;
