@@ -1,0 +1,172 @@
+// libFuzzer target: raw bytes at korvad's front door. A server is set up once
+// on a scratch root (static files, a directory without a default page, the
+// test modules that read bodies, take them through the body callback and list
+// variables, and the hook that moves /old/ to /new/); each input is written on
+// a fresh loopback connection, the write side is shut, and the connection is
+// served on this thread until it closes, so that coverage belongs to the input.
+//
+// Besides the sanitizers, two promises are checked: whatever comes back is
+// HTTP, and nothing outside the document root ever leaves (a canary file
+// beside it).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "host/korvad/config.h"
+#include "host/korvad/connection.h"
+#include "host/korvad/log.h"
+#include "host/korvad/server.h"
+
+namespace {
+
+using namespace korva::korvad;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCanary = "KORVA7CANARY";
+
+[[noreturn]] void Fail(const char* why) {
+    fprintf(stderr, "fuzz_korvad_request: %s\n", why);
+    __builtin_trap();
+}
+
+Server* g_server = nullptr;
+ListenerSlot* g_slot = nullptr;
+int g_listen = -1;
+sockaddr_in g_addr{};
+
+void Put(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        Fail("no free port");
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    signal(SIGPIPE, SIG_IGN);
+    char tmpl[] = "/tmp/korva-fuzz-korvad-XXXXXX";
+    if (!mkdtemp(tmpl)) Fail("mkdtemp");
+    const std::string root = tmpl;
+    const std::string plugins = KORVA_TEST_PLUGINS;
+    Put(root + "/Config/Korva.ini",
+        "[Settings]\r\nMaxConn=100\r\nLimitBodySize=4\r\nWriteAccessLog=False\r\nDirectoryListing=True\r\n"
+        "[Plugins]\r\nEnabled=hook,body\r\nhook=" + plugins + "/korvad_test_hook.so\r\nbody=" + plugins +
+            "/korvad_test_body.so\r\n"
+            "[HandlerMap]\r\nEnabled=readbody,callback,vars\r\nreadbody=body\r\ncallback=body\r\nvars=body\r\n");
+    Put(root + "/Config/MimeTypes.ini", "[MimeTypes]\r\nhtml=text/html\r\ntxt=text/plain\r\n");
+    const std::string port = std::to_string(FreePort());
+    // File order decides: the named site is tried before the catch-all one.
+    Put(root + "/Hosts/0-static.ini",
+        "[VirtualHost]\r\nauthority=static.test\r\nbind_ip=127.0.0.1\r\nbind_port=" + port +
+            "\r\ndoc_root=Static\r\ndefault_pages=home.html\r\nrun_level=static\r\n");
+    Put(root + "/Hosts/default.ini",
+        "[VirtualHost]\r\nauthority=*\r\nbind_ip=127.0.0.1\r\nbind_port=" + port +
+            "\r\ndoc_root=WebRoot\r\ndefault_pages=index.html,index.vars\r\nrun_level=exec\r\n");
+    Put(root + "/WebRoot/index.html", "<h1>index</h1>\n");
+    Put(root + "/WebRoot/a.txt", std::string(70000, 'a'));  // beyond the small-file path
+    Put(root + "/WebRoot/new/page.txt", "moved\n");
+    Put(root + "/WebRoot/sub/b c.txt", "b\n");
+    Put(root + "/WebRoot/app/index.vars", "");
+    Put(root + "/WebRoot/x.readbody", "");
+    Put(root + "/WebRoot/x.callback", "");
+    Put(root + "/Static/home.html", "static\n");
+    Put(root + "/" + std::string(kCanary) + ".txt", std::string(kCanary) + "\n");
+    fs::create_directories(root + "/Logs");
+    fs::create_directories(root + "/Plugins");  // modules initialise there
+
+    static Logger log;
+    Timeouts timeouts;
+    timeouts.idle = timeouts.header = timeouts.io = std::chrono::milliseconds(1000);
+    timeouts.request = std::chrono::milliseconds(2000);
+    timeouts.grace = std::chrono::milliseconds(100);
+    Config config = Config::Load(root);
+    g_server = new Server(std::move(config), timeouts, log);
+    // Loads the modules and binds the site's own listener, which stays idle.
+    // Modules initialise in the Plugins directory; libFuzzer's corpus paths
+    // are relative to where it was started.
+    const fs::path cwd = fs::current_path();
+    if (!g_server->Start()) Fail("server did not start");
+    fs::current_path(cwd);
+    g_slot = new ListenerSlot;
+    g_slot->bind_ip = "127.0.0.1";
+    g_slot->port = 0;
+    g_slot->listener.address = "127.0.0.1";
+    g_slot->listener.port = "0";
+    for (std::size_t i = 0; i < g_server->config().sites.size(); ++i) g_slot->sites.push_back(i);
+
+    g_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    g_addr.sin_family = AF_INET;
+    g_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof g_addr;
+    if (bind(g_listen, reinterpret_cast<sockaddr*>(&g_addr), sizeof g_addr) != 0 || listen(g_listen, 16) != 0 ||
+        getsockname(g_listen, reinterpret_cast<sockaddr*>(&g_addr), &len) != 0)
+        Fail("loopback listener");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The server closes first, so every connection leaves a TIME_WAIT entry
+    // behind; a new loopback source address now and then keeps a long run
+    // from running out of client ports.
+    static uint32_t n = 0;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000000u | (((++n / 1000) % 60000) + 2));
+    if (bind(client, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) Fail("bind");
+    if (connect(client, reinterpret_cast<sockaddr*>(&g_addr), sizeof g_addr) != 0) Fail("connect");
+    const int fd = accept4(g_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) Fail("accept");
+
+    std::string reply;
+    std::thread reader([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(client, buf, sizeof buf)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+    });
+    std::size_t off = 0;
+    while (off < size) {
+        ssize_t n = send(client, data + off, size - off, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the server may close early; the rest is not read
+        off += static_cast<std::size_t>(n);
+    }
+    shutdown(client, SHUT_WR);
+
+    g_server->Register(fd);
+    g_slot->listener.connections.fetch_add(1);
+    ServeConnection(*g_server, *g_slot, fd);  // closes fd
+    reader.join();
+    close(client);
+
+    if (!reply.empty() && !reply.starts_with("HTTP/1.1 ") && !reply.starts_with("HTTP/1.0 "))
+        Fail("a reply that is not HTTP");
+    const std::string_view in(reinterpret_cast<const char*>(data), size);
+    if (in.find(kCanary) == std::string_view::npos && reply.find(kCanary) != std::string::npos)
+        Fail("a file outside the document root was served");
+    return 0;
+}
