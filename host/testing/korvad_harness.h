@@ -1,8 +1,6 @@
-// The real korvad for end-to-end tests: a throw-away server root, a free loopback
-// port, the server process started on that root, and clients (curl, raw sockets).
-// Failures go to the running GoogleTest test (ADD_FAILURE), never as exceptions.
-// The free functions may be called from any thread; a TempRoot or KorvadProcess
-// belongs to one thread at a time.
+// The real korvad for end-to-end tests: a throw-away root, a free port, the server process and
+// clients (curl, raw sockets); failures reach the running GoogleTest test, never as exceptions.
+// The free functions may be called from any thread, a TempRoot or KorvadProcess from one.
 #pragma once
 
 #include <sys/types.h>
