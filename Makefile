@@ -1,5 +1,7 @@
 # make demo  - install what is needed, build, start the server on build/root
 # make test  - install what is needed, build, run every test
+# make check - the tests again under ASan+UBSan and the threaded suites under
+#              TSan, then every fuzz target for a few seconds (clang)
 BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
@@ -19,6 +21,35 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The sanitizer builds leave out the Mono-hosted ASP.NET module (the Mono
+# runtime does not run under the sanitizers). FUZZ_SECONDS is per target.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+ASAN_SKIP ?= plugins/aspnet;console
+FUZZ_SECONDS ?= 10
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# The suites whose code runs on several threads (ctest names <target>.*), and
+# the connection viewer's refresh among the console's monitor tests.
+TSAN_TESTS = host_core_test korvad_unit_test korvad_e2e_test korva_status_test \
+	korva_status_module_test fastcgi_unit_test fastcgi_pool_test fastcgi_module_test \
+	fastcgi_e2e_test isapi_core_test isapi_module_test isapi_e2e_test
+TSAN_TARGETS = $(TSAN_TESTS) monitor_test
+TSAN_REGEX = ^($(subst $(eval) ,|,$(strip $(TSAN_TESTS) console_monitor_test)))\.
+
+check: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DKORVA_SANITIZE=address "-DKORVA_SKIP=$(ASAN_SKIP)"
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DKORVA_SANITIZE=thread "-DKORVA_SKIP=plugins/aspnet"
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	cd $(TSAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900 -R '$(TSAN_REGEX)'
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKORVA_FUZZ=ON "-DKORVA_SKIP=plugins/aspnet;console"
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target korva_fuzzers
+	bash fuzz/smoke.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 demo: build
 	bash scripts/demo $(BUILD)

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,7 +39,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kCanary = "KORVA7CANARY";
 
 [[noreturn]] void Fail(const char* why) {
-    fprintf(stderr, "fuzz_korvad_request: %s\n", why);
+    const int e = errno;
+    std::size_t fds = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) (void)entry, ++fds;
+    fprintf(stderr, "fuzz_korvad_request: %s (%s; %zu descriptors open)\n", why, strerror(e), fds);
     __builtin_trap();
 }
 

@@ -42,7 +42,7 @@ for line in "${targets[@]}"; do
     status=1
     continue
   fi
-  grep -E '^#[0-9]+ +DONE' "$scratch/$name/log" || tail -n 3 "$scratch/$name/log"
+  grep -E '^#[0-9]+[[:space:]]+DONE' "$scratch/$name/log" || tail -n 3 "$scratch/$name/log"
 done
 [ $status -eq 0 ] && rm -rf "$scratch"
 exit $status
