@@ -37,6 +37,8 @@ struct DirectRequest {
         listener.port = "8080";
         request = host.NewRequest(&listener, std::move(vars), nullptr);
     }
+    // An unended request keeps itself alive until its front end lets go.
+    ~DirectRequest() { request->Abandon(); }
     korva_server* block() { return &request->block; }
 };
 
