@@ -355,6 +355,9 @@ TEST_P(KilledChildren, OnlyBusyOrClosedWhileDownThenFullRecovery) {
     for (auto& t : clients) t.join();
 
     int answered = 0;
+    std::string tally;
+    for (const auto& [status, count] : statuses) tally += " " + std::to_string(status) + ":" + std::to_string(count);
+    RecordProperty("statuses", tally);
     for (const auto& [status, count] : statuses) {
         EXPECT_TRUE(status == 200 || status == 503 || status == 0) << count << " answers with status " << status;
         answered += count;
