@@ -116,6 +116,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const fs::path cwd = fs::current_path();
     if (!g_server->Start()) Fail("server did not start");
     fs::current_path(cwd);
+    // libFuzzer's time-out alarm must not interrupt the calls of this thread
+    // (korvad blocks signals in all its threads); the server's accepting
+    // thread, started above with the signal open, takes it instead.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
     g_slot = new ListenerSlot;
     g_slot->bind_ip = "127.0.0.1";
     g_slot->port = 0;
@@ -151,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::thread reader([&] {
         char buf[65536];
         ssize_t n;
-        while ((n = read(client, buf, sizeof buf)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+        while ((n = read(client, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) reply.append(buf, static_cast<std::size_t>(n));
     });
     std::size_t off = 0;
     while (off < size) {
