@@ -50,14 +50,14 @@ bool MatchOne(std::string_view name, std::string_view pat) {
 
 }  // namespace
 
-bool PathMatchSpec(std::string_view name, std::string_view spec) {
-    if (spec == "*.*") return true;
-    while (!spec.empty()) {
-        while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-        const std::size_t semi = spec.find(';');
-        if (MatchOne(name, spec.substr(0, semi))) return true;
+bool PathMatchSpec(std::string_view name, std::string_view patterns) {
+    if (patterns == "*.*") return true;
+    while (!patterns.empty()) {
+        while (!patterns.empty() && patterns.front() == ' ') patterns.remove_prefix(1);
+        const std::size_t semi = patterns.find(';');
+        if (MatchOne(name, patterns.substr(0, semi))) return true;
         if (semi == std::string_view::npos) break;
-        spec.remove_prefix(semi + 1);
+        patterns.remove_prefix(semi + 1);
     }
     return false;
 }

@@ -11,7 +11,7 @@ using korva::platform::PathMatchSpec;
 TEST(PathMatchTest, MatchesLikeTheShell) {
     struct Case {
         const char* name;
-        const char* spec;
+        const char* patterns;
         bool want;
     } cases[] = {
         {"/a/index.php", "*.php", true},
@@ -26,8 +26,8 @@ TEST(PathMatchTest, MatchesLikeTheShell) {
         {"x", "*", true},
         {"", "*", true},
         {"", "?", false},
-        {"noext", "*.*", true},                 // the whole spec "*.*" is special
-        {"noext", "*.php;*.*", false},          // ...only as the whole spec
+        {"noext", "*.*", true},                 // the whole patterns "*.*" is special
+        {"noext", "*.php;*.*", false},          // ...only as the whole patterns
         {"a.asp", "*.php;*.asp", true},
         {"a.asp", "*.php; *.asp", true},        // blanks before a pattern skipped
         {"a.asp", "*.php;*.asp ", false},       // blanks after it are part of it
@@ -44,18 +44,18 @@ TEST(PathMatchTest, MatchesLikeTheShell) {
         {"mississippi", "m*iss*ppj", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(PathMatchSpec(c.name, c.spec), c.want) << c.name << " ~ " << c.spec;
+        EXPECT_EQ(PathMatchSpec(c.name, c.patterns), c.want) << c.name << " ~ " << c.patterns;
     }
 }
 
 TEST(PathMatchTest, HostilePatternsFinishQuickly) {
     // Exponential with naive recursion on '*': 2^30 paths here.
     const std::string name(4000, 'a');
-    std::string spec;
-    for (int i = 0; i < 30; ++i) spec += "*a";
-    spec += "*b";
-    EXPECT_FALSE(PathMatchSpec(name, spec));
-    EXPECT_TRUE(PathMatchSpec(name + "b", spec));
+    std::string patterns;
+    for (int i = 0; i < 30; ++i) patterns += "*a";
+    patterns += "*b";
+    EXPECT_FALSE(PathMatchSpec(name, patterns));
+    EXPECT_TRUE(PathMatchSpec(name + "b", patterns));
     EXPECT_FALSE(PathMatchSpec(name, std::string(3000, '*') + "b"));
 }
 

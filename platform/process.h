@@ -16,7 +16,7 @@
 
 namespace korva::platform {
 
-struct SpawnSpec {
+struct SpawnRequest {
     std::string program;             // executed as is (no PATH search)
     std::vector<std::string> argv;   // argv[0] included; empty: {program}
     std::vector<std::string> env;    // NAME=VALUE entries, the whole environment
@@ -41,7 +41,7 @@ public:
 
     // Starts a process from the spawner thread and waits until it runs the
     // program (or failed to). Returns an error once the spawner is stopped.
-    SpawnResult Spawn(const SpawnSpec& spec);
+    SpawnResult Spawn(const SpawnRequest& request);
     // Ends the thread now; later Spawn calls fail with ECANCELED.
     void Stop();
 

@@ -16,7 +16,7 @@ extern char** environ;
 namespace korva::platform {
 
 struct Spawner::Job {
-    const SpawnSpec* spec;
+    const SpawnRequest* request;
     SpawnResult result;
     bool done = false;
 };
@@ -47,29 +47,29 @@ void CloseOnExecFrom(int first) {
     _exit(127);
 }
 
-SpawnResult ForkExec(const SpawnSpec& spec) {
+SpawnResult ForkExec(const SpawnRequest& request) {
     SpawnResult result;
     // Everything the child needs is prepared here: after fork only
     // async-signal-safe calls are allowed.
-    std::vector<std::string> argv_strings = spec.argv;
-    if (argv_strings.empty()) argv_strings.push_back(spec.program);
+    std::vector<std::string> argv_strings = request.argv;
+    if (argv_strings.empty()) argv_strings.push_back(request.program);
     std::vector<char*> argv;
     for (auto& a : argv_strings) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_strings = spec.env;
+    std::vector<std::string> env_strings = request.env;
     std::vector<char*> envp;
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     int top_target = 2;
-    for (const auto& [from, to] : spec.inherit) {
+    for (const auto& [from, to] : request.inherit) {
         if (to < 3 || from < 0) {
             result.error = EINVAL;
             return result;
         }
         if (to > top_target) top_target = to;
     }
-    std::vector<int> moved(spec.inherit.size(), -1);
+    std::vector<int> moved(request.inherit.size(), -1);
 
     int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull < 0) {
@@ -107,19 +107,19 @@ SpawnResult ForkExec(const SpawnSpec& spec) {
         for (int sig = 1; sig < NSIG; ++sig)
             if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
 
-        int in = fcntl(spec.stdin_fd >= 0 ? spec.stdin_fd : devnull, F_DUPFD_CLOEXEC, scratch);
+        int in = fcntl(request.stdin_fd >= 0 ? request.stdin_fd : devnull, F_DUPFD_CLOEXEC, scratch);
         int null_copy = fcntl(devnull, F_DUPFD_CLOEXEC, scratch);
         if (in < 0 || null_copy < 0) ChildFail(rep);
-        for (std::size_t i = 0; i < spec.inherit.size(); ++i) {
-            moved[i] = fcntl(spec.inherit[i].first, F_DUPFD_CLOEXEC, scratch);
+        for (std::size_t i = 0; i < request.inherit.size(); ++i) {
+            moved[i] = fcntl(request.inherit[i].first, F_DUPFD_CLOEXEC, scratch);
             if (moved[i] < 0) ChildFail(rep);
         }
         if (dup2(in, 0) < 0 || dup2(null_copy, 1) < 0 || dup2(null_copy, 2) < 0) ChildFail(rep);
-        for (std::size_t i = 0; i < spec.inherit.size(); ++i)
-            if (dup2(moved[i], spec.inherit[i].second) < 0) ChildFail(rep);
+        for (std::size_t i = 0; i < request.inherit.size(); ++i)
+            if (dup2(moved[i], request.inherit[i].second) < 0) ChildFail(rep);
         CloseOnExecFrom(top_target + 1);
-        if (!spec.directory.empty() && chdir(spec.directory.c_str()) != 0) ChildFail(rep);
-        execve(spec.program.c_str(), argv.data(), envp.data());
+        if (!request.directory.empty() && chdir(request.directory.c_str()) != 0) ChildFail(rep);
+        execve(request.program.c_str(), argv.data(), envp.data());
         ChildFail(rep);
     }
 
@@ -158,8 +158,8 @@ void Spawner::Stop() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-SpawnResult Spawner::Spawn(const SpawnSpec& spec) {
-    Job job{&spec, {}, false};
+SpawnResult Spawner::Spawn(const SpawnRequest& request) {
+    Job job{&request, {}, false};
     std::unique_lock lock(mu_);
     if (stopping_) {
         job.result.error = ECANCELED;
@@ -187,7 +187,7 @@ void Spawner::Run() {
         Job* job = jobs_.front();
         jobs_.pop_front();
         lock.unlock();
-        SpawnResult result = ForkExec(*job->spec);
+        SpawnResult result = ForkExec(*job->request);
         lock.lock();
         job->result = result;
         job->done = true;

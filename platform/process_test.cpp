@@ -59,16 +59,16 @@ TEST_F(SpawnerTest, ChildGetsItsEnvironmentDirectoryAndOnlyItsDescriptors) {
     int leaked = open("/dev/null", O_RDONLY);  // not close-on-exec, still not inherited
 
     Spawner spawner;
-    SpawnSpec spec;
-    spec.program = "/bin/sh";
-    spec.argv = {"sh", "-c",
+    SpawnRequest request;
+    request.program = "/bin/sh";
+    request.argv = {"sh", "-c",
                  "cat > out.txt; echo \"$GREETING\" >> out.txt; pwd >> out.txt; "
                  "ls /proc/self/fd | sort -n | tr '\\n' ' ' >> out.txt; echo $$ > pid.txt"};
-    spec.env = {"GREETING=hello there", "PATH=/usr/bin:/bin"};
-    spec.directory = dir_.string();
-    spec.stdin_fd = in;
-    spec.inherit = {{extra, 3}};
-    SpawnResult r = spawner.Spawn(spec);
+    request.env = {"GREETING=hello there", "PATH=/usr/bin:/bin"};
+    request.directory = dir_.string();
+    request.stdin_fd = in;
+    request.inherit = {{extra, 3}};
+    SpawnResult r = spawner.Spawn(request);
     ASSERT_GT(r.pid, 0) << r.error;
     int status = 0;
     ASSERT_EQ(waitpid(r.pid, &status, 0), r.pid);
@@ -86,24 +86,24 @@ TEST_F(SpawnerTest, ChildGetsItsEnvironmentDirectoryAndOnlyItsDescriptors) {
 
 TEST_F(SpawnerTest, ExecFailureIsReportedWithItsErrno) {
     Spawner spawner;
-    SpawnSpec spec;
-    spec.program = (dir_ / "missing").string();
-    SpawnResult r = spawner.Spawn(spec);
+    SpawnRequest request;
+    request.program = (dir_ / "missing").string();
+    SpawnResult r = spawner.Spawn(request);
     EXPECT_EQ(r.pid, -1);
     EXPECT_EQ(r.error, ENOENT);
-    spec.program = "/bin/true";
-    spec.directory = (dir_ / "no-such-dir").string();
-    EXPECT_EQ(spawner.Spawn(spec).error, ENOENT);
+    request.program = "/bin/true";
+    request.directory = (dir_ / "no-such-dir").string();
+    EXPECT_EQ(spawner.Spawn(request).error, ENOENT);
 }
 
 TEST_F(SpawnerTest, ChildrenDieWithTheSpawnerAndLiveInTheirOwnGroup) {
     pid_t pid;
     {
         Spawner spawner;
-        SpawnSpec spec;
-        spec.program = "/bin/sleep";
-        spec.argv = {"sleep", "30"};
-        SpawnResult r = spawner.Spawn(spec);
+        SpawnRequest request;
+        request.program = "/bin/sleep";
+        request.argv = {"sleep", "30"};
+        SpawnResult r = spawner.Spawn(request);
         ASSERT_GT(r.pid, 0);
         pid = r.pid;
         EXPECT_EQ(getpgid(pid), pid);
@@ -115,18 +115,18 @@ TEST_F(SpawnerTest, ChildrenDieWithTheSpawnerAndLiveInTheirOwnGroup) {
 
     Spawner stopped;
     stopped.Stop();
-    SpawnSpec spec;
-    spec.program = "/bin/true";
-    EXPECT_EQ(stopped.Spawn(spec).error, ECANCELED);
+    SpawnRequest request;
+    request.program = "/bin/true";
+    EXPECT_EQ(stopped.Spawn(request).error, ECANCELED);
 }
 
 TEST_F(SpawnerTest, KillAndReapEndsTheWholeGroup) {
     Spawner spawner;
-    SpawnSpec spec;
-    spec.program = "/bin/sh";
-    spec.argv = {"sh", "-c", "sleep 30 & echo $! > grandchild.txt; wait"};
-    spec.directory = dir_.string();
-    SpawnResult r = spawner.Spawn(spec);
+    SpawnRequest request;
+    request.program = "/bin/sh";
+    request.argv = {"sh", "-c", "sleep 30 & echo $! > grandchild.txt; wait"};
+    request.directory = dir_.string();
+    SpawnResult r = spawner.Spawn(request);
     ASSERT_GT(r.pid, 0);
     for (int i = 0; i < 200 && Slurp(dir_ / "grandchild.txt").empty(); ++i) usleep(10000);
     pid_t grandchild = std::atoi(Slurp(dir_ / "grandchild.txt").c_str());

@@ -325,21 +325,21 @@ bool PoolManager::SpawnOne(AppPool& pool) {
         return false;
     }
 
-    platform::SpawnSpec spec;
-    spec.program = pool.app_path();
-    spec.argv = platform::SplitCommandLine(pool.args());
-    if (spec.argv.empty()) spec.argv.push_back(pool.app_path());
+    platform::SpawnRequest request;
+    request.program = pool.app_path();
+    request.argv = platform::SplitCommandLine(pool.args());
+    if (request.argv.empty()) request.argv.push_back(pool.app_path());
     {
         std::lock_guard lock(pool.state_mu_);
         SetVariable(&pool.environment_, "_FCGI_SHUTDOWN_EVENT_=" + std::to_string(kChildShutdownFd));
         SetVariable(&pool.environment_, "_FCGI_MUTEX_=" + std::to_string(kChildMutexFd));
-        spec.env = pool.environment_;
+        request.env = pool.environment_;
     }
-    spec.directory = DirectoryOf(pool.app_path());
-    spec.stdin_fd = endpoint;
-    spec.inherit = {{proc.shutdown_fd, kChildShutdownFd}, {proc.mutex_fd, kChildMutexFd}};
+    request.directory = DirectoryOf(pool.app_path());
+    request.stdin_fd = endpoint;
+    request.inherit = {{proc.shutdown_fd, kChildShutdownFd}, {proc.mutex_fd, kChildMutexFd}};
 
-    platform::SpawnResult result = spawner_.Spawn(spec);
+    platform::SpawnResult result = spawner_.Spawn(request);
     release_endpoint();
     if (result.pid <= 0) {
         Error("Error spawning child process, error: " + std::to_string(result.error) + "\n");
