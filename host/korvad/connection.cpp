@@ -31,6 +31,7 @@ namespace {
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using Parser = http::request_parser<http::buffer_body>;
+constexpr std::size_t kBodyReadSize = 64 * 1024;
 using platform::EqualsNoCase;
 
 constexpr std::size_t kHeaderLimit = 16 * 1024;  // request line and header fields
@@ -140,6 +141,10 @@ struct Transaction : std::enable_shared_from_this<Transaction> {
     // Next body bytes through the parser (read_mu held or no other reader).
     uint32_t ReadParsed(void* out, uint32_t capacity) {
         stream.set_read_deadline(Clock::now() + server.timeouts().io);
+        // Beast reads no more than the buffer's spare room (512 bytes at
+        // least), so a body would otherwise arrive in a few hundred bytes per
+        // system call.
+        if (buffer.capacity() < kBodyReadSize) buffer.reserve(kBodyReadSize);
         auto& b = parser.get().body();
         b.data = out;
         b.size = capacity;
@@ -398,6 +403,8 @@ public:
             }
             first = false;
             if (!HandleOne()) break;
+            // An idle keep-alive connection does not keep a body-sized buffer.
+            if (buffer_.size() == 0 && buffer_.capacity() > kBodyReadSize / 4) buffer_.shrink_to_fit();
         }
     }
 
@@ -450,10 +457,18 @@ private:
             tx.expect_continue = true;
 
         std::optional<uint64_t> content_length;
-        if (parser.chunked()) {
-            // Modules learn the body's length from CONTENT_LENGTH, so a chunked
-            // body is decoded whole first (it is bounded by LimitBodySize).
+        // Modules learn the body's length from CONTENT_LENGTH, so a chunked
+        // body is decoded whole first (it is bounded by LimitBodySize). A
+        // small body is read whole first too: a module that hands it on to a
+        // backend (a FastCGI process) then holds that backend for a memory
+        // copy, not for as long as a slow client takes to upload.
+        constexpr uint64_t kPrereadLimit = 1 << 20;
+        const bool preread = parser.chunked() ||
+                             (parser.content_length() && *parser.content_length() > 0 &&
+                              *parser.content_length() <= kPrereadLimit && !parser.is_done());
+        if (preread) {
             tx.SendContinue();
+            if (parser.content_length()) tx.body.reserve(*parser.content_length());
             char chunk[16384];
             while (!parser.is_done()) {
                 uint32_t n = tx.ReadParsed(chunk, sizeof chunk);
