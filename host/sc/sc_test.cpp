@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/testing/korvad_harness.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,20 +23,11 @@
 
 namespace {
 
+using korva::testing::FreePort;
+
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 struct Result {
     int code = -1;

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/testing/korvad_harness.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,43 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-int Connect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using korva::testing::Connect;
+using korva::testing::FreePort;
+using korva::testing::ReadFile;
+using korva::testing::StatusOf;
+using korva::testing::WriteFile;
 
 bool SendAll(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -108,11 +78,6 @@ std::string Raw(int port, const std::string& request, std::chrono::milliseconds 
 
 std::string Get(const std::string& path) {
     return "GET " + path + " HTTP/1.1\r\nHost: faults.test\r\nConnection: close\r\n\r\n";
-}
-
-int StatusOf(const std::string& reply) {
-    if (reply.size() < 12 || reply.compare(0, 5, "HTTP/") != 0) return 0;
-    return std::atoi(reply.substr(9, 3).c_str());
 }
 
 std::string BodyOf(const std::string& reply) {
