@@ -2,8 +2,9 @@
 // on a scratch root (static files, a directory without a default page, the
 // test modules that read bodies, take them through the body callback and list
 // variables, and the hook that moves /old/ to /new/); each input is written on
-// a fresh loopback connection, the write side is shut, and the connection is
-// served on this thread until it closes, so that coverage belongs to the input.
+// a fresh loopback connection, the write side is shut, and the server's I/O
+// threads serve the connection while this thread waits for it to close, so
+// that coverage belongs to the input.
 //
 // Besides the sanitizers, two promises are checked: whatever comes back is
 // HTTP, and nothing outside the document root ever leaves (a canary file
@@ -27,7 +28,6 @@
 #include <thread>
 
 #include "host/korvad/config.h"
-#include "host/korvad/connection.h"
 #include "host/korvad/log.h"
 #include "host/korvad/server.h"
 
@@ -169,9 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     shutdown(client, SHUT_WR);
 
-    g_server->Register(fd);
-    g_slot->listener.connections.fetch_add(1);
-    ServeConnection(*g_server, *g_slot, fd);  // closes fd
+    g_server->ServeAndWait(fd, *g_slot);  // closes fd
     reader.join();
     close(client);
 

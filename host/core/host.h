@@ -44,8 +44,11 @@ public:
     virtual uint32_t ReadBody(void* buffer, uint32_t capacity) = 0;
     virtual bool SendHead(const ResponseHead& head) = 0;
     virtual bool SendBody(const void* data, std::size_t length) = 0;
-    // The response is complete. Called exactly once per request.
+    // The response is complete. Called exactly once per request (or Abort).
     virtual void Finish() = 0;
+    // The response failed after it may have begun: the client must be able
+    // to tell it is incomplete. Front ends that cannot show it finish.
+    virtual void Abort() { Finish(); }
 };
 
 // Request values: variable name -> value, in the order the front end set them.
@@ -191,6 +194,7 @@ public:
     // Traffic hooks of `kind` (5 up, 6 down) for bytes moved on a listener.
     void Traffic(Listener* listener, int32_t kind, int32_t bytes);
     bool HasTrafficHooks() const { return !traffic_hooks_.empty(); }
+    bool HasRequestHooks() const { return !request_hooks_.empty(); }
 
     void Log(std::string_view message) const;
     const HostOptions& options() const { return options_; }

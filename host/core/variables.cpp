@@ -5,16 +5,32 @@
 namespace korva::host {
 namespace {
 
-// "X-Forwarded-For" -> "HTTP_X_FORWARDED_FOR". Characters that have no place
-// in a variable name are dropped rather than passed on to modules.
+bool EqualsNoCaseAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+
+// "X-Forwarded-For" -> "HTTP_X_FORWARDED_FOR". Only names of letters, digits
+// and '-' become variables: with '_' or any other character allowed, a client
+// could make a header fold into the variable of another ("X-Remote-User!" or
+// "X_Remote_User" into HTTP_X_REMOTE_USER), which a proxy in front may have set.
+// "Proxy" never passes (httpoxy: CGI programs take HTTP_PROXY for their own
+// outgoing proxy). Empty for a name that is kept out.
 std::string HeaderVariableName(std::string_view header) {
+    if (header.empty() || EqualsNoCaseAscii(header, "Proxy")) return {};
     std::string name = "HTTP_";
     for (char c : header) {
         unsigned char u = static_cast<unsigned char>(c);
-        if (c == '-' || c == '_') {
+        if (c == '-') {
             name += '_';
-        } else if (std::isalnum(u)) {
+        } else if (u < 0x80 && std::isalnum(u)) {
             name += static_cast<char>(std::toupper(u));
+        } else {
+            return {};
         }
     }
     return name;
@@ -86,7 +102,7 @@ Variables BuildVariables(const RequestInfo& info, std::string_view server_softwa
     bool has_content_type = false;
     for (const auto& [name, value] : info.headers) {
         std::string var = HeaderVariableName(name);
-        if (var.size() == 5) continue;
+        if (var.empty()) continue;
         if (const std::string* existing = v.Find(var)) {
             v.Set(var, *existing + ", " + value);
         } else {

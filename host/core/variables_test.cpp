@@ -42,6 +42,17 @@ TEST(BuildVariables, HeadersAndStandardNames) {
     EXPECT_EQ("x=1", *v.Find("QUERY_STRING"));
 }
 
+TEST(BuildVariables, NoHeaderPosesAsAnother) {
+    RequestInfo info;
+    info.headers = {{"X-Remote-User!", "a"}, {"X_Remote_User", "b"}, {"X-Remote-User\xc3\xa9", "c"},
+                    {"Proxy", "http://evil.test"}, {"pRoXy", "http://evil.test"}, {"X-Real", "d"}};
+    Variables v = BuildVariables(info, "Korva/1.0");
+    EXPECT_EQ(nullptr, v.Find("HTTP_X_REMOTE_USER"));
+    EXPECT_EQ(nullptr, v.Find("HTTP_PROXY"));
+    EXPECT_EQ("d", *v.Find("HTTP_X_REAL"));
+    EXPECT_EQ("HTTP_X_REAL:d\r\n", *v.Find("ALL_HTTP"));
+}
+
 TEST(DecodePath, RefusesWhatCannotBeAFileName) {
     struct Case {
         const char* in;

@@ -123,6 +123,10 @@ Config Config::Load(const std::string& root_in) {
     s.enable_gzip = Switch(ini, "EnableGZIP");
     s.directory_listing = Switch(ini, "DirectoryListing");
     s.server_admin = profile::GetString(ini, "Settings", "ServerAdmin", "admin@localhost (please set ServerAdmin)");
+    s.hidden_segments = SplitCommaList(profile::GetString(ini, "Settings", "HiddenSegments", ""));
+    s.io_threads = std::clamp(profile::GetInt(ini, "Settings", "IoThreads", 0), 0, 64);
+    s.max_workers = profile::GetInt(ini, "Settings", "MaxWorkers", 1024);
+    if (s.max_workers <= 0) s.max_workers = 1024;
 
     for (const std::string& name : SplitCommaList(profile::GetString(ini, "Plugins", "Enabled", ""))) {
         std::string path = name.empty() ? std::string() : profile::GetString(ini, "Plugins", name, "");

@@ -19,6 +19,12 @@ struct Settings {
     bool enable_gzip = true;  // read for completeness; responses are sent as they are
     bool directory_listing = true;
     std::string server_admin;
+    // Path segments refused beside the built-in list (HiddenSegments, a comma list).
+    std::vector<std::string> hidden_segments;
+    // Threads that run the connections (IoThreads); 0: one per core.
+    int io_threads = 0;
+    // Most threads that run request hooks and modules at once (MaxWorkers).
+    int max_workers = 1024;
 };
 
 struct PluginEntry {

@@ -1,17 +1,16 @@
 #include "host/korvad/connection.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,27 +20,38 @@
 #include <optional>
 
 #include "host/core/variables.h"
+#include "host/korvad/byte_queue.h"
+#include "host/korvad/framing.h"
+#include "host/korvad/request_filter.h"
 #include "host/korvad/static_files.h"
-#include "host/korvad/stream.h"
 #include "platform/strings.h"
 
 namespace korva::korvad {
 namespace {
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 using Parser = http::request_parser<http::buffer_body>;
-constexpr std::size_t kBodyReadSize = 64 * 1024;
 using platform::EqualsNoCase;
 
 constexpr std::size_t kHeaderLimit = 16 * 1024;  // request line and header fields
 constexpr std::size_t kUriLimit = 4095;
-constexpr std::size_t kDrainLimit = 1 << 20;  // unread body we still swallow to keep a connection
-constexpr uint64_t kSmallFile = 64 * 1024;  // sent from memory with its header
+constexpr std::size_t kReadSize = 16 * 1024;        // one read from the client
+constexpr std::size_t kBodyMemory = 64 * 1024;      // a body beyond this goes to a spool file
+constexpr std::size_t kResponseMemory = 256 * 1024; // a response queue beyond this spills too
+// A module that writes faster than its client reads waits once this much is
+// queued on disk, so that one response cannot fill the disk.
+constexpr uint64_t kResponseQueueLimit = 1ull << 30;
+constexpr std::size_t kWriteSize = 64 * 1024;  // one write to the client
+constexpr uint64_t kSmallFile = 64 * 1024;     // sent from memory with its header
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1 << 20;
 
 const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-
-const std::string& Software(Server& server) { return server.host().options().server_software; }
+const char kNotFound[] = "<li>The requested URL was not found on this server.</li>";
 
 // The Date field's text, made once a second per thread rather than per response.
 std::string_view CurrentHttpDate() {
@@ -59,121 +69,65 @@ bool HasLineBreak(std::string_view s) {
     return s.find('\r') != std::string_view::npos || s.find('\n') != std::string_view::npos;
 }
 
-void AddressText(const sockaddr_storage& a, std::string* host, std::string* port) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (a.ss_family == AF_INET) {
-        auto* in = reinterpret_cast<const sockaddr_in*>(&a);
-        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        *port = std::to_string(ntohs(in->sin_port));
-    } else if (a.ss_family == AF_INET6) {
-        auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
-        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-        *port = std::to_string(ntohs(in6->sin6_port));
-    }
-    *host = text;
+std::string ErrorResponse(const std::string& software, int status, bool keep_alive = false) {
+    std::string page = host::ErrorPage(status, {}, software);
+    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(host::ReasonPhrase(status)) +
+                       "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                       std::to_string(page.size()) + "\r\nDate: " + std::string(CurrentHttpDate()) +
+                       "\r\nServer: " + software + (keep_alive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n") + page;
+    return text;
 }
 
-// One request and its response. The exchange the core holds points here; the
-// connection's stream, buffer and parser are only touched through the two
-// gates, which the connection thread closes before it moves on.
-struct Transaction : std::enable_shared_from_this<Transaction> {
-    Transaction(Server& s, SocketStream& st, beast::flat_buffer& b) : server(s), stream(st), buffer(b) {}
+// One request's response side and body, shared by the connection (its I/O
+// thread) and the module's threads through the exchange. Everything below mu
+// is guarded by it; the connection learns of new bytes through Kick.
+struct Transaction {
+    Transaction(Server& s, std::weak_ptr<Connection> c, asio::any_io_executor e)
+        : server(s), connection(std::move(c)), executor(std::move(e)),
+          body(kBodyMemory, s.spool_dir()), out(kResponseMemory, s.spool_dir()) {}
     ~Transaction() {
         if (file_fd >= 0) close(file_fd);
     }
 
     Server& server;
-    SocketStream& stream;
-    beast::flat_buffer& buffer;
-    Parser parser;
+    std::weak_ptr<Connection> connection;
+    asio::any_io_executor executor;
 
     // Request facts, fixed before the core sees the request.
     unsigned version = 11;
     bool head_method = false;
     bool client_keep_alive = true;
-    bool expect_continue = false;
-    bool prebuffered = false;  // a chunked body, read whole before dispatch
-    std::string body;
-    std::size_t body_pos = 0;
 
-    // Body side (read_mu).
-    std::mutex read_mu;
-    bool read_open = true;
-    bool body_failed = false;
-    beast::error_code body_error;
+    // The whole body, read before dispatch; modules read it on their threads.
+    std::mutex body_mu;
+    ByteQueue body;
 
-    // Response side (write_mu).
     enum class Framing { kNone, kLength, kChunked, kClose };
-    std::mutex write_mu;
-    bool write_open = true;
-    bool continue_sent = false;
+    std::mutex mu;
+    std::condition_variable drained;
+    ByteQueue out;
+    bool open = true;       // false once the connection let go of the exchange
+    bool broken = false;    // the client cannot be written to any more
+    bool done = false;      // the module (or the host) finished the response
+    bool failed = false;    // finished, but the response is incomplete
+    bool kick_posted = false;
     bool head_built = false;
-    bool head_out = false;
+    bool head_queued = false;
     std::string head;
     Framing framing = Framing::kNone;
     uint64_t declared = 0;
-    uint64_t sent = 0;
+    uint64_t sent = 0;  // body bytes the module wrote (framing excluded)
     bool keep_alive = true;
-    bool broken = false;
     int status = 0;
-    int file_fd = -1;  // a static file sent when the response finishes
+    int file_fd = -1;  // a static file sent after the head
     uint64_t file_size = 0;
 
-    std::mutex done_mu;
-    std::condition_variable done_cv;
-    bool done = false;
-
-    // ---- body
-    uint32_t ReadBody(void* out, uint32_t capacity) {
-        std::lock_guard lock(read_mu);
-        if (!read_open || capacity == 0) return 0;
-        if (prebuffered) {
-            std::size_t n = std::min<std::size_t>(capacity, body.size() - body_pos);
-            std::memcpy(out, body.data() + body_pos, n);
-            body_pos += n;
-            return static_cast<uint32_t>(n);
-        }
-        if (body_failed || parser.is_done()) return 0;
-        SendContinue();
-        return ReadParsed(out, capacity);
+    uint32_t ReadBody(void* out_buffer, uint32_t capacity) {
+        std::lock_guard lock(body_mu);
+        return static_cast<uint32_t>(body.Read(out_buffer, capacity));
     }
 
-    // Next body bytes through the parser (read_mu held or no other reader).
-    uint32_t ReadParsed(void* out, uint32_t capacity) {
-        stream.set_read_deadline(Clock::now() + server.timeouts().io);
-        // Beast reads no more than the buffer's spare room (512 bytes at
-        // least), so a body would otherwise arrive in a few hundred bytes per
-        // system call.
-        if (buffer.capacity() < kBodyReadSize) buffer.reserve(kBodyReadSize);
-        auto& b = parser.get().body();
-        b.data = out;
-        b.size = capacity;
-        b.more = true;
-        while (!parser.is_done()) {
-            beast::error_code ec;
-            http::read_some(stream, buffer, parser, ec);
-            if (ec == http::error::need_buffer) break;
-            if (ec) {
-                body_failed = true;
-                body_error = ec;
-                break;
-            }
-            if (b.size < capacity) break;
-        }
-        uint32_t n = capacity - static_cast<uint32_t>(b.size);
-        b.data = nullptr;
-        b.size = 0;
-        return n;
-    }
-
-    void SendContinue() {
-        std::lock_guard lock(write_mu);
-        if (!expect_continue || continue_sent || head_out || !write_open) return;
-        continue_sent = true;
-        if (!stream.WriteAll(kContinue, sizeof kContinue - 1)) broken = true;
-    }
-
-    // ---- response (write_mu held)
+    // ---- response (mu held)
     void BuildHead(int code, std::string_view reason, const host::HeaderList& headers) {
         head_built = true;
         status = code;
@@ -227,7 +181,7 @@ struct Transaction : std::enable_shared_from_this<Transaction> {
         }
         if (!has_server) {
             fields += "Server: ";
-            fields += Software(server);
+            fields += server.host().options().server_software;
             fields += "\r\n";
         }
         if (!keep_alive)
@@ -245,107 +199,127 @@ struct Transaction : std::enable_shared_from_this<Transaction> {
         head += "\r\n";
     }
 
-    bool Write(iovec* iov, int count) {
-        if (!stream.WriteAll(iov, count)) {
-            broken = true;
-            keep_alive = false;
-            return false;
-        }
-        head_out = true;
-        return true;
+    bool Queue(std::string_view bytes) {
+        if (out.Append(bytes)) return true;
+        broken = true;
+        keep_alive = false;
+        server.log().Error("cannot buffer a response (" + std::string(std::strerror(out.spool_error())) +
+                           "); the connection is closed");
+        return false;
     }
 
+    bool QueueHead() {
+        if (head_queued) return true;
+        head_queued = true;
+        return Queue(head);
+    }
+
+    // Tells the connection that there is something to send (mu held).
+    void Kick();
+
     bool SendHead(const host::ResponseHead& h) {
-        std::lock_guard lock(write_mu);
-        if (!write_open || head_built) return false;
+        std::lock_guard lock(mu);
+        if (!open || head_built) return false;
         BuildHead(h.status, h.reason, h.headers);
         return true;
     }
 
     bool SendBody(const void* data, std::size_t length) {
-        std::lock_guard lock(write_mu);
-        if (!write_open || broken) return false;
+        std::unique_lock lock(mu);
+        if (!open || broken || done) return false;
         if (!head_built) BuildHead(200, "OK", {});
         if (framing == Framing::kNone || length == 0) return true;
-        if (framing == Framing::kLength) {
-            if (sent + length > declared) {
-                // More than the module declared: the client would take the
-                // excess for the next response. Cut it and end the connection.
-                length = static_cast<std::size_t>(declared - sent);
-                keep_alive = false;
-                if (length == 0) return true;
-            }
+        if (framing == Framing::kLength && sent + length > declared) {
+            // More than the module declared: the client would take the excess
+            // for the next response. Cut it and end the connection.
+            length = static_cast<std::size_t>(declared - sent);
+            keep_alive = false;
+            if (length == 0) return true;
         }
-        iovec iov[4];
-        int n = 0;
-        if (!head_out) iov[n++] = {head.data(), head.size()};
-        char prefix[24];
+        // A slow client holds the module back only once a whole disk budget
+        // waits for it.
+        drained.wait(lock, [&] { return !open || broken || out.size() < kResponseQueueLimit; });
+        if (!open || broken) return false;
+        if (!QueueHead()) return false;
         if (framing == Framing::kChunked) {
+            char prefix[24];
             int len = std::snprintf(prefix, sizeof prefix, "%zx\r\n", length);
-            iov[n++] = {prefix, static_cast<std::size_t>(len)};
+            if (!Queue(std::string_view(prefix, static_cast<std::size_t>(len)))) return false;
         }
-        iov[n++] = {const_cast<void*>(data), length};
-        if (framing == Framing::kChunked) iov[n++] = {const_cast<char*>("\r\n"), 2};
-        if (!Write(iov, n)) return false;
+        if (!Queue(std::string_view(static_cast<const char*>(data), length))) return false;
+        if (framing == Framing::kChunked && !Queue("\r\n")) return false;
         sent += length;
+        Kick();
         return true;
     }
 
-    void Finish() {
-        {
-            std::lock_guard lock(write_mu);
-            if (write_open && !broken) {
-                if (!head_built) BuildHead(200, "OK", {{"Content-Length", "0"}});
-                iovec iov[2];
-                int n = 0;
-                if (!head_out) iov[n++] = {head.data(), head.size()};
-                std::string small;
-                if (file_fd >= 0 && framing == Framing::kLength && file_size <= kSmallFile &&
-                    ReadSmallFile(&small)) {
-                    // Header and a small file leave in one write, so in one segment.
-                    iov[n++] = {small.data(), small.size()};
-                    Write(iov, n);
-                    sent = small.size();
-                } else if (file_fd >= 0 && framing == Framing::kLength) {
-                    if (Write(iov, n) && !stream.SendFile(file_fd, 0, file_size)) {
-                        broken = true;
-                        keep_alive = false;
-                    }
-                    sent = file_size;
+    void Finish(bool complete) {
+        std::lock_guard lock(mu);
+        if (done) return;
+        done = true;
+        failed = !complete;
+        if (open && !broken) {
+            if (!head_built) BuildHead(200, "OK", {{"Content-Length", "0"}});
+            if (!complete) {
+                // Whatever went out stays short of its framing (no last chunk,
+                // fewer bytes than declared) and the connection closes, so the
+                // client can tell the response failed.
+                keep_alive = false;
+                if (!head_queued && status < 400) {
+                    // Nothing went out yet: an honest error instead.
+                    head_built = false;
+                    std::string page = host::ErrorPage(502, {}, server.host().options().server_software);
+                    BuildHead(502, "Bad Gateway", {{"Content-Type", "text/html; charset=utf-8"},
+                                                   {"Content-Length", std::to_string(page.size())}});
+                    keep_alive = false;
+                    if (QueueHead()) Queue(page);
+                    failed = false;
                 } else {
-                    if (framing == Framing::kChunked) iov[n++] = {const_cast<char*>("0\r\n\r\n"), 5};
-                    if (n > 0) Write(iov, n);
+                    QueueHead();
                 }
+            } else if (file_fd >= 0 && framing == Framing::kLength) {
+                sent = file_size;
+                if (QueueHead() && file_size <= kSmallFile) {
+                    // Header and a small file leave in one write, so in one segment.
+                    std::string small;
+                    if (ReadSmallFile(&small)) {
+                        Queue(small);
+                        sent = small.size();
+                        close(file_fd);
+                        file_fd = -1;
+                    }
+                }
+            } else {
+                if (file_fd >= 0) {
+                    // HEAD, 304: the file's bytes are not part of the answer.
+                    close(file_fd);
+                    file_fd = -1;
+                }
+                if (QueueHead() && framing == Framing::kChunked) Queue("0\r\n\r\n");
                 if (framing == Framing::kLength && sent < declared) keep_alive = false;
             }
         }
-        {
-            std::lock_guard lock(done_mu);
-            done = true;
-        }
-        done_cv.notify_all();
+        Kick();
     }
 
-    bool ReadSmallFile(std::string* out) {
-        out->resize(static_cast<std::size_t>(file_size));
+    bool ReadSmallFile(std::string* data) {
+        data->resize(static_cast<std::size_t>(file_size));
         std::size_t got = 0;
-        while (got < out->size()) {
-            ssize_t r = pread(file_fd, out->data() + got, out->size() - got, static_cast<off_t>(got));
+        while (got < data->size()) {
+            ssize_t r = pread(file_fd, data->data() + got, data->size() - got, static_cast<off_t>(got));
             if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;  // shrank under us: sendfile's path reports it
+            if (r <= 0) return false;  // shrank under us: the streaming path reports it
             got += static_cast<std::size_t>(r);
         }
         return true;
     }
 
-    // After this the exchange never touches the connection again.
+    // The connection lets go (client gone, time-out, shutdown): module calls
+    // from now on fail at once, and a module waiting for room is released.
     void Close() {
-        {
-            std::lock_guard lock(read_mu);
-            read_open = false;
-        }
-        std::lock_guard lock(write_mu);
-        write_open = false;
+        std::lock_guard lock(mu);
+        open = false;
+        drained.notify_all();
     }
 };
 
@@ -355,84 +329,173 @@ public:
     uint32_t ReadBody(void* buffer, uint32_t capacity) override { return tx_->ReadBody(buffer, capacity); }
     bool SendHead(const host::ResponseHead& head) override { return tx_->SendHead(head); }
     bool SendBody(const void* data, std::size_t length) override { return tx_->SendBody(data, length); }
-    void Finish() override { tx_->Finish(); }
+    void Finish() override { tx_->Finish(true); }
+    void Abort() override { tx_->Finish(false); }
 
 private:
     std::shared_ptr<Transaction> tx_;
 };
 
-// A response written by the connection itself, for requests the core never saw.
-void WriteError(Server& server, SocketStream& stream, int status, std::string_view fragment = {}) {
-    std::string page = host::ErrorPage(status, fragment, Software(server));
-    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(host::ReasonPhrase(status)) +
-                       "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                       std::to_string(page.size()) + "\r\nDate: " + HttpDate(time(nullptr)) +
-                       "\r\nServer: " + Software(server) + "\r\nConnection: close\r\n\r\n" + page;
-    stream.WriteAll(text.data(), text.size());
+bool HookPathIsSafe(const std::string& physical, const std::string& doc_root) {
+    if (physical.compare(0, doc_root.size(), doc_root) == 0 &&
+        (physical.size() == doc_root.size() || physical[doc_root.size()] == '/'))
+        return host::PathStaysInside(std::string_view(physical).substr(doc_root.size()));
+    std::string_view rest(physical);
+    while (!rest.empty()) {
+        std::size_t slash = rest.find('/');
+        if (rest.substr(0, slash) == "..") return false;
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return true;
 }
 
-struct Peer {
-    std::string remote_addr, remote_port, local_addr, local_port;
-};
+std::string Unmapped(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return a.to_v6().to_v4().to_string();
+    return a.to_string();
+}
 
-class Connection {
+}  // namespace
+
+class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Server& server, ListenerSlot& slot, int fd)
-        : server_(server),
-          slot_(slot),
-          stream_(fd, [this](int kind, std::size_t n) {
-              if (server_.host().HasTrafficHooks())
-                  server_.host().Traffic(&slot_.listener, kind, static_cast<int32_t>(n));
-          }) {
-        stream_.set_write_timeout(server.timeouts().io);
-        sockaddr_storage a{};
-        socklen_t len = sizeof a;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            AddressText(a, &peer_.remote_addr, &peer_.remote_port);
-        len = sizeof a;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            AddressText(a, &peer_.local_addr, &peer_.local_port);
-    }
-
-    void Run() {
-        bool first = true;
-        while (!server_.stopping()) {
-            if (buffer_.size() == 0) {
-                const auto wait = first ? server_.timeouts().header : server_.timeouts().idle;
-                if (!stream_.WaitReadable(wait, server_.wake_fd())) break;
-            }
-            first = false;
-            if (!HandleOne()) break;
-            // An idle keep-alive connection does not keep a body-sized buffer.
-            if (buffer_.size() == 0 && buffer_.capacity() > kBodyReadSize / 4) buffer_.shrink_to_fit();
+    Connection(Server& server, ListenerSlot& slot, tcp::socket socket)
+        : server_(server), slot_(slot), socket_(std::move(socket)), timer_(socket_.get_executor()),
+          request_timer_(socket_.get_executor()) {
+        boost::system::error_code ec;
+        socket_.set_option(tcp::no_delay(true), ec);
+        auto remote = socket_.remote_endpoint(ec);
+        if (!ec) {
+            remote_addr_ = Unmapped(remote.address());
+            remote_port_ = std::to_string(remote.port());
+        }
+        auto local = socket_.local_endpoint(ec);
+        if (!ec) {
+            local_addr_ = Unmapped(local.address());
+            local_port_ = std::to_string(local.port());
         }
     }
 
-private:
-    enum class After { kKeep, kClose, kLinger };
-
-    bool HandleOne() {
-        auto tx = std::make_shared<Transaction>(server_, stream_, buffer_);
-        After after = Serve(*tx);
-        if (after == After::kLinger) stream_.LingeringClose();
-        return after == After::kKeep;
+    ~Connection() {
+        server_.Closed(this);
+        slot_.listener.connections.fetch_sub(1);
     }
 
-    After Serve(Transaction& tx) {
-        const Settings& settings = server_.config().settings;
-        Parser& parser = tx.parser;
+    void Start() {
+        server_.Opened(shared_from_this());
+        NextRequest();
+    }
+
+    // Any thread.
+    void Stop(bool force) {
+        asio::post(socket_.get_executor(), [self = shared_from_this(), force] { self->OnStop(force); });
+    }
+
+    // A module queued bytes or finished (any thread).
+    void Kick() {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Flush(); });
+    }
+
+private:
+    enum class Phase { kIdle, kHeader, kBody, kModule, kLinger, kClosed };
+
+    // ---------------------------------------------------------------- reading
+    void NextRequest() {
+        if (server_.stopping()) return Close();
+        tx_.reset();
+        parser_.reset();
+        phase_ = Phase::kIdle;
+        header_bytes_ = 0;
+        if (buffer_.size() > 0) return BeginHeader();
+        // An idle connection keeps no buffer; it waits for readability alone.
+        if (buffer_.capacity() > 0) buffer_ = beast::flat_buffer();
+        Arm(first_ ? server_.timeouts().header : server_.timeouts().idle);
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+            if (self->phase_ != Phase::kIdle) return;
+            if (ec) return self->Close();
+            self->BeginHeader();
+        });
+    }
+
+    void BeginHeader() {
+        phase_ = Phase::kHeader;
+        header_deadline_ = Clock::now() + server_.timeouts().header;
+        ArmAt(header_deadline_);
+        ParseHeader();
+    }
+
+    void ReadMore(void (Connection::*next)()) {
+        auto room = buffer_.prepare(kReadSize);
+        socket_.async_read_some(room, [self = shared_from_this(), next](boost::system::error_code ec, std::size_t n) {
+            if (self->phase_ == Phase::kClosed) return;
+            if (ec) return self->ReadFailed(ec);
+            self->buffer_.commit(n);
+            self->Traffic(5, n);
+            ((*self).*next)();
+        });
+    }
+
+    void ReadFailed(const boost::system::error_code& ec) {
+        if (phase_ == Phase::kHeader && ec == asio::error::operation_aborted && timed_out_) {
+            // The header deadline passed: tell a client that sent something.
+            if (buffer_.size() > 0) return Refuse(408);
+            return Close();
+        }
+        if (phase_ == Phase::kBody && ec == asio::error::operation_aborted && timed_out_) return Refuse(408);
+        Close();  // end of stream or a failed socket: nobody to answer
+    }
+
+    void ParseHeader() {
+        // Empty lines before a request line are allowed and ignored.
+        std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        std::size_t skip = 0;
+        while (skip + 1 < data.size() && data[skip] == '\r' && data[skip + 1] == '\n') skip += 2;
+        if (skip > 0) {
+            buffer_.consume(skip);
+            data.remove_prefix(skip);
+        }
+        std::size_t end = data.find("\r\n\r\n");
+        if (end == std::string_view::npos) {
+            if (data.size() >= kHeaderLimit) {
+                // A long URI when the request line alone is too long, else too
+                // many or too large fields.
+                std::size_t line = data.find('\n');
+                return Refuse(line == std::string_view::npos || line > kUriLimit ? 414 : 431);
+            }
+            return ReadMore(&Connection::ParseHeader);
+        }
+        if (end + 4 > kHeaderLimit) {
+            std::size_t line = data.find('\n');
+            return Refuse(line > kUriLimit ? 414 : 431);
+        }
+        const std::string_view raw = data.substr(0, end + 4);
+        if (int status = CheckRequestFraming(raw)) return Refuse(status);
+
+        parser_.emplace();
+        Parser& parser = *parser_;
         parser.header_limit(kHeaderLimit);
-        parser.body_limit(settings.limit_body_bytes);
-
-        stream_.set_read_deadline(Clock::now() + server_.timeouts().header);
+        parser.body_limit(server_.config().settings.limit_body_bytes);
+        parser.eager(false);
         beast::error_code ec;
-        http::read_header(stream_, buffer_, parser, ec);
-        if (ec) return HeaderFailure(tx, ec);
+        std::size_t used = parser.put(asio::buffer(raw.data(), raw.size()), ec);
+        if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
+        if (ec) {
+            if (ec == http::error::body_limit) return Refuse(413);
+            if (ec == http::error::header_limit) return Refuse(431);
+            return Refuse(400);
+        }
+        buffer_.consume(used);
+        first_ = false;
+        OnHeader();
+    }
 
+    void OnHeader() {
+        Parser& parser = *parser_;
         auto& req = parser.get();
-        tx.version = req.version() == 10 ? 10 : 11;
-        tx.head_method = req.method() == http::verb::head;
-        tx.client_keep_alive = req.keep_alive();
+        tx_ = std::make_shared<Transaction>(server_, weak_from_this(), socket_.get_executor());
+        tx_->version = req.version() == 10 ? 10 : 11;
+        tx_->head_method = req.method() == http::verb::head;
+        tx_->client_keep_alive = req.keep_alive();
 
         std::string_view target(req.target().data(), req.target().size());
         if (target.size() > kUriLimit) return Refuse(414);
@@ -448,293 +511,433 @@ private:
             return Refuse(400);
         }
         std::size_t question = target.find('?');
-        std::string path(target.substr(0, question));
-        std::string query(question == std::string_view::npos ? std::string_view{} : target.substr(question + 1));
-
-        if (tx.version >= 11 && EqualsNoCase(std::string_view(req[http::field::expect].data(),
-                                                              req[http::field::expect].size()),
-                                             "100-continue"))
-            tx.expect_continue = true;
-
-        std::optional<uint64_t> content_length;
-        // Modules learn the body's length from CONTENT_LENGTH, so a chunked
-        // body is decoded whole first (it is bounded by LimitBodySize). A
-        // small body is read whole first too: a module that hands it on to a
-        // backend (a FastCGI process) then holds that backend for a memory
-        // copy, not for as long as a slow client takes to upload.
-        constexpr uint64_t kPrereadLimit = 1 << 20;
-        const bool preread = parser.chunked() ||
-                             (parser.content_length() && *parser.content_length() > 0 &&
-                              *parser.content_length() <= kPrereadLimit && !parser.is_done());
-        if (preread) {
-            tx.SendContinue();
-            if (parser.content_length()) tx.body.reserve(*parser.content_length());
-            char chunk[16384];
-            while (!parser.is_done()) {
-                uint32_t n = tx.ReadParsed(chunk, sizeof chunk);
-                tx.body.append(chunk, n);
-                if (tx.body_failed) {
-                    if (tx.body_error == http::error::body_limit) return Refuse(413, true);
-                    if (tx.body_error.category() == http::make_error_code(http::error::bad_target).category())
-                        return Refuse(400, true);
-                    return After::kClose;
-                }
-            }
-            tx.prebuffered = true;
-            content_length = tx.body.size();
-        } else if (parser.content_length()) {
-            content_length = *parser.content_length();
-        }
-
-        const Site& site = server_.SiteFor(slot_, host_header);
-        host::RequestInfo info;
-        info.method = std::string(req.method_string());
-        info.path = path;
-        info.query = query;
-        info.protocol = tx.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+        info_ = host::RequestInfo{};
+        info_.path.assign(target.substr(0, question));
+        if (question != std::string_view::npos) info_.query.assign(target.substr(question + 1));
+        info_.method = std::string(req.method_string());
+        info_.protocol = tx_->version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+        info_.headers.reserve(16);
         for (const auto& field : req)
-            info.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        info.remote_addr = peer_.remote_addr;
-        info.remote_port = peer_.remote_port;
-        info.local_addr = peer_.local_addr;
-        info.local_port = peer_.local_port;
-        info.listener = &slot_.listener;
-        info.document_root = site.doc_root;
-        info.instance_id = site.instance_id;
-        info.server_admin = settings.server_admin;
-        info.content_length = content_length;
+            info_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        host_header_.assign(host_header);
 
-        auto request = server_.host().NewRequest(
-            &slot_.listener, host::BuildVariables(info, Software(server_)),
-            std::make_unique<ConnectionExchange>(tx.shared_from_this()));
-        const std::string original_physical = request->Variable("PATH_TRANSLATED");
-
-        std::string handled_by;
-        if (server_.host().RunRequestHooks(*request) == host::Disposition::kContinue)
-            Route(*request, tx, site, original_physical, &handled_by);
-
-        bool finished;
-        {
-            std::unique_lock lock(tx.done_mu);
-            finished = tx.done_cv.wait_for(lock, server_.timeouts().request, [&] { return tx.done; });
-        }
-        if (!finished) {
-            request->Abandon();  // no exchange call runs or follows once this returns
-            std::lock_guard lock(tx.done_mu);
-            finished = tx.done;
-        }
-        tx.Close();
-        if (!finished) {
-            server_.log().Error("request not ended by " + (handled_by.empty() ? std::string("a module") : handled_by) +
-                                " within " + std::to_string(server_.timeouts().request.count() / 1000) +
-                                " s, abandoned: " + info.method + " " + std::string(target));
-            if (!tx.head_out && !tx.broken) {
-                tx.status = 504;
-                WriteError(server_, stream_, 504);
-            }
-            AccessLog(info, tx);
-            return After::kClose;
-        }
-        AccessLog(info, tx);
-
-        bool keep = tx.keep_alive && !tx.broken;
-        if (!tx.prebuffered && !parser.is_done() && !tx.body_failed) {
-            if (tx.expect_continue && !tx.continue_sent) return After::kLinger;
-            // Swallow what is left of the body so that the next request
-            // starts where the client thinks it does.
-            char sink[16384];
-            std::size_t drained = 0;
-            while (keep && !parser.is_done() && !tx.body_failed && drained < kDrainLimit)
-                drained += tx.ReadParsed(sink, sizeof sink);
-            if (!parser.is_done()) return After::kLinger;
-        }
-        if (tx.body_failed) return After::kClose;
-        return keep ? After::kKeep : After::kClose;
-    }
-
-    static bool HookPathIsSafe(const std::string& physical, const std::string& doc_root) {
-        if (physical.compare(0, doc_root.size(), doc_root) == 0 &&
-            (physical.size() == doc_root.size() || physical[doc_root.size()] == '/'))
-            return host::PathStaysInside(std::string_view(physical).substr(doc_root.size()));
-        std::string_view rest(physical);
-        while (!rest.empty()) {
-            std::size_t slash = rest.find('/');
-            if (rest.substr(0, slash) == "..") return false;
-            if (slash == std::string_view::npos) break;
-            rest.remove_prefix(slash + 1);
-        }
-        return true;
-    }
-
-    void Route(host::Request& request, Transaction& tx, const Site& site,
-               const std::string& original_physical, std::string* handled_by) {
-        host::Host& host = server_.host();
-        const Config& config = server_.config();
-        // Only the path part routes, whether or not the URI still carries a query.
-        std::string uri = request.Variable("REQUEST_URI");
-        uri = uri.substr(0, uri.find('?'));
-        const std::string query = request.Variable("QUERY_STRING");
-        std::string physical = request.Variable("PATH_TRANSLATED");
-
-        if (physical == original_physical) {
-            // Not placed by a hook: map the (possibly rewritten) URI under doc_root.
-            auto decoded = host::DecodePath(uri);
-            if (!decoded || decoded->empty() || decoded->front() != '/' || !host::PathStaysInside(*decoded)) {
-                host.RespondError(request, 400, "<li>The request names no valid path.</li>");
-                return;
-            }
-            physical = site.doc_root + *decoded;
-        } else if (!HookPathIsSafe(physical, site.doc_root)) {
-            // A hook's path that climbs out with ".." is refused, whatever
-            // rule produced it: the file system must not be reachable that way.
-            host.RespondError(request, 403, "<li>The request names no valid path.</li>");
+        const bool expect_continue =
+            tx_->version >= 11 && EqualsNoCase(std::string_view(req[http::field::expect].data(),
+                                                                req[http::field::expect].size()),
+                                               "100-continue");
+        if (parser.is_done()) return Dispatch();
+        // The body comes whole before any module sees the request, so that an
+        // application behind a module is engaged only once there is nothing
+        // left to wait for.
+        phase_ = Phase::kBody;
+        body_start_ = Clock::now();
+        body_bytes_ = 0;
+        ArmBodyDeadline();
+        if (expect_continue && buffer_.size() == 0) {
+            asio::async_write(socket_, asio::buffer(kContinue, sizeof kContinue - 1),
+                              [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                                  if (self->phase_ != Phase::kBody) return;
+                                  if (ec) return self->Close();
+                                  self->Traffic(6, n);
+                                  self->ParseBody();
+                              });
             return;
         }
+        ParseBody();
+    }
 
-        std::string script_uri = uri;
-        struct stat st{};
-        bool exists = stat(physical.c_str(), &st) == 0;
-        if (exists && S_ISDIR(st.st_mode)) {
-            if (uri.empty() || uri.back() != '/') {
-                host::ResponseHead head;
-                head.status = 301;
-                head.reason = "Moved Permanently";
-                head.headers.emplace_back("Location", uri + "/" + (query.empty() ? "" : "?" + query));
-                head.headers.emplace_back("Content-Length", "0");
-                host.Respond(request, head, {});
-                return;
+    void ArmBodyDeadline() {
+        const auto& t = server_.timeouts();
+        auto allowance = std::chrono::milliseconds(body_bytes_ * 1000 / std::max<uint64_t>(t.body_min_rate, 1));
+        ArmAt(body_start_ + t.io + allowance);
+    }
+
+    void ParseBody() {
+        Parser& parser = *parser_;
+        char scratch[16384];
+        while (!parser.is_done()) {
+            auto& b = parser.get().body();
+            b.data = scratch;
+            b.size = sizeof scratch;
+            b.more = true;
+            beast::error_code ec;
+            std::size_t used = buffer_.size() > 0 ? parser.put(buffer_.data(), ec) : 0;
+            buffer_.consume(used);
+            std::size_t got = sizeof scratch - b.size;
+            b.data = nullptr;
+            b.size = 0;
+            if (got > 0) {
+                body_bytes_ += got;
+                std::lock_guard lock(tx_->body_mu);
+                if (!tx_->body.Append(scratch, got)) {
+                    server_.log().Error("cannot store a request body (" +
+                                        std::string(std::strerror(tx_->body.spool_error())) + ")");
+                    return Refuse(503);
+                }
             }
-            std::string dir = physical;
-            if (!dir.empty() && dir.back() == '/') dir.pop_back();
-            bool found = false;
-            for (const std::string& page : site.default_pages) {
-                if (page.empty() || page.find('/') != std::string::npos) continue;
-                struct stat pst{};
-                if (stat((dir + "/" + page).c_str(), &pst) == 0 && S_ISREG(pst.st_mode)) {
-                    physical = dir + "/" + page;
-                    script_uri = uri + page;
-                    st = pst;
-                    found = true;
-                    // Modules see the default page as the script; REQUEST_URI stays as asked.
-                    request.SetVariable("SCRIPT_NAME", script_uri);
-                    request.SetVariable("URL", script_uri);
-                    request.SetVariable("PATH_TRANSLATED", physical);
-                    request.SetVariable("SCRIPT_FILENAME", physical);
+            if (ec == http::error::need_buffer) continue;
+            if (ec == http::error::body_limit) return Refuse(413);
+            if (ec && ec != http::error::need_more) return Refuse(400);
+            if (parser.is_done()) break;
+            if (used == 0 || buffer_.size() == 0) {
+                ArmBodyDeadline();
+                return ReadMore(&Connection::ParseBody);
+            }
+        }
+        Dispatch();
+    }
+
+    // ---------------------------------------------------------------- dispatch
+    void Dispatch() {
+        phase_ = Phase::kModule;
+        timer_.cancel();
+        Transaction& tx = *tx_;
+        const Site& site = server_.SiteFor(slot_, host_header_);
+        uint64_t body_size = 0;
+        {
+            std::lock_guard lock(tx.body_mu);
+            body_size = tx.body.size();
+        }
+        info_.remote_addr = remote_addr_;
+        info_.remote_port = remote_port_;
+        info_.local_addr = local_addr_;
+        info_.local_port = local_port_;
+        info_.listener = &slot_.listener;
+        info_.document_root = site.doc_root;
+        info_.instance_id = site.instance_id;
+        info_.server_admin = server_.config().settings.server_admin;
+        info_.content_length = body_size;
+        parser_.reset();
+        request_ = server_.host().NewRequest(&slot_.listener,
+                                             host::BuildVariables(info_, server_.host().options().server_software),
+                                             std::make_unique<ConnectionExchange>(tx_));
+        module_done_ = false;
+        request_timer_.expires_after(server_.timeouts().request);
+        request_timer_.async_wait([self = shared_from_this(), tx = tx_](boost::system::error_code ec) {
+            if (!ec && self->tx_ == tx) self->RequestTimedOut();
+        });
+        WatchClient();
+
+        // Static files need neither a hook nor a module: served here, with no
+        // hand-over to another thread.
+        bool mapped = false;
+        if (site.exec) server_.HandlerFor(Extension(info_.path), &mapped);
+        if (!server_.host().HasRequestHooks() && !mapped) return RunRequest(request_, tx_, &site, false);
+        auto work = [self = shared_from_this(), request = request_, tx = tx_, site_ptr = &site] {
+            self->RunRequest(request, tx, site_ptr, true);
+        };
+        if (!server_.workers().Post(std::move(work)))
+            server_.host().RespondError(*request_, 503, "<li>The server is stopping.</li>");
+    }
+
+    // While a module works, a client that goes away is noticed at once, so
+    // that its request stops holding an application.
+    void WatchClient() {
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), tx = tx_](boost::system::error_code ec) {
+            if (self->tx_ != tx || self->phase_ != Phase::kModule || self->module_done_) return;
+            if (ec) return;
+            if (self->buffer_.size() >= kHeaderLimit) return;  // pipelined enough: stop looking
+            auto room = self->buffer_.prepare(kReadSize);
+            boost::system::error_code read_ec;
+            std::size_t n = self->socket_.read_some(room, read_ec);
+            if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) return self->WatchClient();
+            if (read_ec) return self->ClientGone();
+            self->buffer_.commit(n);
+            self->Traffic(5, n);
+            self->WatchClient();
+        });
+    }
+
+    void ClientGone() {
+        tx_->Close();
+        client_gone_ = true;
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        if (module_done_) EndAfterResponse();
+    }
+
+    // On a worker, or on the I/O thread for a request no hook or module sees
+    // (a module it leads to after all runs on a worker).
+    void RunRequest(const host::RequestHandle& request, const std::shared_ptr<Transaction>& tx, const Site* site,
+                    bool on_worker) {
+        host::Host& host = server_.host();
+        const auto& hidden = server_.config().settings.hidden_segments;
+        auto decoded = host::DecodePath(request->Variable("REQUEST_URI"));
+        if (decoded && IsHiddenPath(*decoded, hidden)) {
+            host.RespondError(*request, 404, kNotFound);
+            return;
+        }
+        if (on_worker && host.RunRequestHooks(*request) != host::Disposition::kContinue) return;
+        host::Plugin* plugin = nullptr;
+        std::string handled_by;
+        if (!Route(*request, *tx, *site, &plugin, &handled_by)) return;
+        {
+            std::lock_guard lock(handled_mu_);
+            handled_by_ = handled_by;
+        }
+        if (on_worker) {
+            host.Dispatch(*request, plugin);
+        } else if (!server_.workers().Post([&host, request, plugin] { host.Dispatch(*request, plugin); })) {
+            host.RespondError(*request, 503, "<li>The server is stopping.</li>");
+        }
+    }
+
+    // Maps the request to a file or a module. Answers it (and returns false)
+    // unless a module must run: then true with *plugin set (null: mapped to a
+    // module that is not available, which Dispatch answers).
+    bool Route(host::Request& request, Transaction& tx, const Site& site, host::Plugin** plugin,
+               std::string* handled_by);
+    void Listing(host::Request& request, const std::string& dir, const std::string& uri);
+
+    // ---------------------------------------------------------------- writing
+    void Flush() {
+        if (phase_ == Phase::kClosed || !tx_ || writing_) return;
+        std::shared_ptr<Transaction> tx = tx_;
+        bool finished = false;
+        int file_fd = -1;
+        {
+            std::lock_guard lock(tx->mu);
+            tx->kick_posted = false;
+            if (tx->broken || client_gone_) {
+                tx->drained.notify_all();
+            } else if (!tx->out.empty()) {
+                std::string scratch;
+                std::string_view next = tx->out.Peek(kWriteSize, &scratch);
+                if (next.empty()) {
+                    tx->broken = true;  // the spool could not be read back
+                } else {
+                    write_buffer_.assign(next.data(), next.size());
+                    tx->out.Consume(next.size());
+                    tx->drained.notify_all();
+                }
+            } else if (tx->done) {
+                finished = true;
+                file_fd = tx->file_fd;
+            }
+            if (tx->broken) {
+                finished = tx->done;
+                write_buffer_.clear();
+            }
+        }
+        if (!write_buffer_.empty()) return Write();
+        if (!finished) return;
+        if (file_fd >= 0 && !tx->broken && !client_gone_) return SendFileChunk();
+        ResponseDone();
+    }
+
+    void Write() {
+        writing_ = true;
+        Arm(server_.timeouts().io);
+        asio::async_write(socket_, asio::buffer(write_buffer_),
+                          [self = shared_from_this(), tx = tx_](boost::system::error_code ec, std::size_t n) {
+                              self->writing_ = false;
+                              if (self->phase_ == Phase::kClosed) return;
+                              self->timer_.cancel();
+                              self->write_buffer_.clear();
+                              if (n > 0) self->Traffic(6, n);
+                              if (ec) {
+                                  std::lock_guard lock(tx->mu);
+                                  tx->broken = true;
+                                  tx->keep_alive = false;
+                                  tx->drained.notify_all();
+                              }
+                              if (self->tx_ == tx) self->Flush();
+                          });
+    }
+
+    // A large static file, a chunk at a time.
+    void SendFileChunk() {
+        Transaction& tx = *tx_;
+        uint64_t left = tx.file_size - file_offset_;
+        std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, kWriteSize));
+        ssize_t r = 0;
+        if (want > 0) {
+            write_buffer_.resize(want);
+            do {
+                r = pread(tx.file_fd, write_buffer_.data(), want, static_cast<off_t>(file_offset_));
+            } while (r < 0 && errno == EINTR);
+        }
+        if (r <= 0) {
+            write_buffer_.clear();
+            std::lock_guard lock(tx.mu);
+            if (want > 0) {
+                tx.broken = true;  // shrank under us: the client sees a short response
+                tx.keep_alive = false;
+            }
+            close(tx.file_fd);
+            tx.file_fd = -1;
+        }
+        if (r <= 0) return ResponseDone();
+        write_buffer_.resize(static_cast<std::size_t>(r));
+        file_offset_ += static_cast<uint64_t>(r);
+        Write();
+    }
+
+    void ResponseDone() {
+        if (phase_ != Phase::kModule) return;
+        module_done_ = true;
+        request_timer_.cancel();
+        AccessLog();
+        EndAfterResponse();
+    }
+
+    void EndAfterResponse() {
+        std::shared_ptr<Transaction> tx = tx_;
+        bool keep = false;
+        {
+            std::lock_guard lock(tx->mu);
+            keep = tx->keep_alive && !tx->broken && !tx->failed && tx->done;
+        }
+        tx->Close();
+        request_.reset();
+        file_offset_ = 0;
+        if (client_gone_) return Close();
+        // Back to waiting on the client, so a pipelined request is read now.
+        boost::system::error_code ignored;
+        socket_.cancel(ignored);
+        if (!keep) return Linger();
+        NextRequest();
+    }
+
+    void RequestTimedOut() {
+        if (phase_ != Phase::kModule || module_done_) return;
+        std::string who;
+        {
+            std::lock_guard lock(handled_mu_);
+            who = handled_by_.empty() ? std::string("a module") : handled_by_;
+        }
+        server_.log().Error("request not ended by " + who + " within " +
+                            std::to_string(server_.timeouts().request.count() / 1000) +
+                            " s, abandoned: " + info_.method + " " + info_.path);
+        // Abandon waits for a module call in progress, so it must not run here.
+        auto request = request_;
+        auto tx = tx_;
+        auto self = shared_from_this();
+        auto abandon = [self, request, tx] {
+            request->Abandon();
+            {
+                std::lock_guard lock(tx->mu);
+                if (!tx->done) {
+                    tx->done = true;
+                    tx->keep_alive = false;
+                    if (!tx->head_queued && !tx->broken) {
+                        tx->status = 504;
+                        tx->head_queued = true;
+                        tx->Queue(ErrorResponse(self->server_.host().options().server_software, 504));
+                    } else {
+                        tx->failed = true;
+                    }
+                }
+            }
+            self->Kick();
+        };
+        if (!server_.workers().Post(abandon)) abandon();
+    }
+
+    // ---------------------------------------------------------------- ending
+    void Refuse(int status) {
+        if (tx_) tx_->status = status;
+        phase_ = Phase::kLinger;
+        if (server_.config().settings.write_access_log)
+            server_.log().Access(remote_addr_ + " - - " + AccessTime() + " \"-\" " + std::to_string(status) + " -");
+        write_buffer_ = ErrorResponse(server_.host().options().server_software, status);
+        Arm(std::chrono::seconds(5));
+        asio::async_write(socket_, asio::buffer(write_buffer_),
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                              if (self->phase_ == Phase::kClosed) return;
+                              if (n > 0) self->Traffic(6, n);
+                              if (ec) return self->Close();
+                              self->Linger();
+                          });
+    }
+
+    // Half-close, then read and drop what the client still sends for a
+    // moment, so that a reset does not destroy the response it has not read.
+    void Linger() {
+        phase_ = Phase::kLinger;
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        linger_bytes_ = 0;
+        Arm(kLinger);
+        LingerRead();
+    }
+
+    void LingerRead() {
+        buffer_.clear();
+        auto room = buffer_.prepare(kReadSize);
+        socket_.async_read_some(room, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+            if (self->phase_ != Phase::kLinger) return;
+            self->linger_bytes_ += n;
+            if (ec || self->linger_bytes_ > kLingerBytes) return self->Close();
+            self->LingerRead();
+        });
+    }
+
+    void OnStop(bool force) {
+        if (phase_ == Phase::kClosed) return;
+        if (phase_ == Phase::kModule && !force) return;  // ends after its response
+        if (tx_) tx_->Close();
+        Close();
+    }
+
+    void Close() {
+        if (phase_ == Phase::kClosed) return;
+        const bool module_running = phase_ == Phase::kModule && !module_done_;
+        phase_ = Phase::kClosed;
+        if (tx_) tx_->Close();
+        boost::system::error_code ignored;
+        timer_.cancel();
+        request_timer_.cancel();
+        socket_.close(ignored);
+        if (module_running && request_) {
+            // The block must stay valid for the module: the host keeps it once
+            // it is abandoned. Off this thread, since it may wait for a call.
+            auto request = request_;
+            if (!server_.workers().Post([request] { request->Abandon(); })) request->Abandon();
+        }
+        request_.reset();
+        buffer_ = beast::flat_buffer();
+        server_.Closed(this);
+    }
+
+    // ---------------------------------------------------------------- helpers
+    void Arm(std::chrono::milliseconds after) { ArmAt(Clock::now() + after); }
+
+    void ArmAt(Clock::time_point when) {
+        timed_out_ = false;
+        timer_.expires_at(when);
+        timer_.async_wait([self = shared_from_this(), when](boost::system::error_code ec) {
+            if (ec || self->phase_ == Phase::kClosed || self->timer_.expiry() != when) return;
+            self->timed_out_ = true;
+            switch (self->phase_) {
+                case Phase::kIdle:
+                case Phase::kLinger:
+                    self->Close();
+                    break;
+                default: {
+                    // Ends the pending read or write; its handler decides.
+                    boost::system::error_code ignored;
+                    self->socket_.cancel(ignored);
+                    if (self->phase_ == Phase::kModule && self->writing_) {
+                        std::lock_guard lock(self->tx_->mu);
+                        self->tx_->broken = true;
+                        self->tx_->keep_alive = false;
+                    }
                     break;
                 }
             }
-            if (!found) {
-                if (config.settings.directory_listing) {
-                    Listing(request, tx, dir, uri);
-                } else {
-                    host.RespondError(request, 404, "<li>The requested URL was not found on this server.</li>");
-                }
-                return;
-            }
-        }
-
-        if (site.exec) {
-            // The script's extension decides; a hook's physical path counts too,
-            // so that a mapped script is never sent out as a file.
-            bool mapped = false;
-            host::Plugin* plugin = server_.HandlerFor(Extension(script_uri), &mapped);
-            if (!mapped) plugin = server_.HandlerFor(Extension(physical), &mapped);
-            if (mapped) {
-                *handled_by = plugin ? plugin->name() : "an unavailable module";
-                if (!plugin) server_.log().Error("no initialised module for " + script_uri);
-                host.Dispatch(request, plugin);
-                return;
-            }
-        }
-
-        const std::string method = request.Variable("REQUEST_METHOD");
-        if (method != "GET" && method != "HEAD") {
-            host::ResponseHead head;
-            head.status = 405;
-            head.reason = std::string(host::ReasonPhrase(405));
-            std::string page = host::ErrorPage(405, "", Software(server_));
-            head.headers = {{"Allow", "GET, HEAD"},
-                            {"Content-Type", "text/html; charset=utf-8"},
-                            {"Content-Length", std::to_string(page.size())}};
-            host.Respond(request, head, page);
-            return;
-        }
-        int fd = exists && S_ISREG(st.st_mode) ? open(physical.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (fd >= 0) close(fd);
-            host.RespondError(request, 404, "<li>The requested URL was not found on this server.</li>");
-            return;
-        }
-        const std::string modified = HttpDate(st.st_mtime);
-        std::string since = request.Variable("HTTP_IF_MODIFIED_SINCE");
-        auto since_time = ParseHttpDate(since);
-        if (since_time && st.st_mtime <= *since_time) {
-            close(fd);
-            host::ResponseHead head;
-            head.status = 304;
-            head.reason = "Not Modified";
-            head.headers.emplace_back("Last-Modified", modified);
-            host.Respond(request, head, {});
-            return;
-        }
-        host::ResponseHead head;
-        head.headers = {{"Content-Type", config.MimeType(Extension(physical))},
-                        {"Content-Length", std::to_string(st.st_size)},
-                        {"Last-Modified", modified}};
-        {
-            std::lock_guard lock(tx.write_mu);
-            tx.file_fd = fd;
-            tx.file_size = static_cast<uint64_t>(st.st_size);
-        }
-        host.Respond(request, head, {});
+        });
     }
 
-    void Listing(host::Request& request, Transaction&, const std::string& dir, const std::string& uri) {
-        host::Host& host = server_.host();
-        auto entries = ReadListing(dir);
-        if (!entries) {
-            host.RespondError(request, 403, "<li>The directory cannot be read.</li>");
-            return;
-        }
-        std::string page = ListingPage(uri, *entries, Software(server_));
-        host::ResponseHead head;
-        head.headers = {{"Content-Type", "text/html; charset=utf-8"},
-                        {"Content-Length", std::to_string(page.size())}};
-        host.Respond(request, head, page);
+    void Traffic(int kind, std::size_t n) {
+        if (n > 0 && server_.host().HasTrafficHooks())
+            server_.host().Traffic(&slot_.listener, kind, static_cast<int32_t>(n));
     }
 
-    After HeaderFailure(Transaction& tx, const beast::error_code& ec) {
-        if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-            ec == boost::asio::error::eof)
-            return After::kClose;
-        if (ec == beast::error::timeout) {
-            if (buffer_.size() > 0) WriteError(server_, stream_, 408);
-            return After::kClose;
-        }
-        if (ec == http::error::header_limit) {
-            // Too much before the end of the header: a long URI when the request
-            // line alone is too long (then it is still unparsed in the buffer),
-            // else too many or too large fields.
-            std::size_t target = tx.parser.get().target().size();
-            if (target == 0) target = buffer_.size();
-            return Refuse(target > kUriLimit ? 414 : 431);
-        }
-        if (ec == http::error::body_limit) return Refuse(413, true);
-        if (ec.category() == http::make_error_code(http::error::bad_target).category()) return Refuse(400);
-        return After::kClose;  // the socket failed: nobody to answer
-    }
-
-    After Refuse(int status, bool body_pending = false) {
-        WriteError(server_, stream_, status);
-        if (server_.config().settings.write_access_log)
-            server_.log().Access(peer_.remote_addr + " - - " + AccessTime() + " \"-\" " + std::to_string(status) + " -");
-        return body_pending || status == 400 || status == 431 || status == 414 ? After::kLinger : After::kClose;
-    }
-
-    void AccessLog(const host::RequestInfo& info, const Transaction& tx) {
-        if (!server_.config().settings.write_access_log) return;
+    void AccessLog() {
+        if (!server_.config().settings.write_access_log || !tx_) return;
         auto header = [&](std::string_view name) -> std::string {
-            for (const auto& [n, v] : info.headers)
+            for (const auto& [n, v] : info_.headers)
                 if (EqualsNoCase(n, name)) return v;
             return "-";
         };
@@ -743,31 +946,221 @@ private:
                 if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
             return "\"" + s + "\"";
         };
-        std::string target = info.path + (info.query.empty() ? "" : "?" + info.query);
-        server_.log().Access(info.remote_addr + " - - " + AccessTime() + " " +
-                             quoted(info.method + " " + target + " " + info.protocol) + " " +
-                             std::to_string(tx.status) + " " + std::to_string(tx.sent) + " " +
-                             quoted(header("Referer")) + " " + quoted(header("User-Agent")));
+        int status = 0;
+        uint64_t sent = 0;
+        {
+            std::lock_guard lock(tx_->mu);
+            status = tx_->status;
+            sent = tx_->sent;
+        }
+        std::string target = info_.path + (info_.query.empty() ? "" : "?" + info_.query);
+        server_.log().Access(remote_addr_ + " - - " + AccessTime() + " " +
+                             quoted(info_.method + " " + target + " " + info_.protocol) + " " +
+                             std::to_string(status) + " " + std::to_string(sent) + " " + quoted(header("Referer")) +
+                             " " + quoted(header("User-Agent")));
     }
+
+    friend void StopConnection(const std::shared_ptr<Connection>&, bool);
+    friend struct Transaction;
 
     Server& server_;
     ListenerSlot& slot_;
-    SocketStream stream_;
+    tcp::socket socket_;
+    asio::steady_timer timer_;          // the deadline of the current read, write or wait
+    asio::steady_timer request_timer_;  // hooks and a module must end within it
     beast::flat_buffer buffer_;
-    Peer peer_;
+    std::optional<Parser> parser_;
+    Phase phase_ = Phase::kIdle;
+    bool first_ = true;
+    bool timed_out_ = false;
+    bool writing_ = false;
+    bool module_done_ = false;
+    bool client_gone_ = false;
+    std::size_t header_bytes_ = 0;
+    Clock::time_point header_deadline_{};
+    Clock::time_point body_start_{};
+    uint64_t body_bytes_ = 0;
+    std::size_t linger_bytes_ = 0;
+    uint64_t file_offset_ = 0;
+    std::string write_buffer_;
+
+    std::string remote_addr_, remote_port_, local_addr_, local_port_;
+    host::RequestInfo info_;
+    std::string host_header_;
+    std::shared_ptr<Transaction> tx_;
+    host::RequestHandle request_;
+    std::mutex handled_mu_;
+    std::string handled_by_;
 };
+
+namespace {
+
+void Transaction::Kick() {
+    if (kick_posted) return;
+    kick_posted = true;
+    if (auto c = connection.lock()) {
+        c->Kick();
+    } else {
+        kick_posted = false;
+    }
+}
 
 }  // namespace
 
-void ServeConnection(Server& server, ListenerSlot& slot, int fd) {
-    {
-        Connection connection(server, slot, fd);
-        connection.Run();
-        // Leaves the server's table before the socket closes, so that a
-        // shutdown never touches a number the kernel hands out again.
-        server.Unregister(fd);
+bool Connection::Route(host::Request& request, Transaction& tx, const Site& site, host::Plugin** plugin,
+                       std::string* handled_by) {
+    host::Host& host = server_.host();
+    const Config& config = server_.config();
+    const auto& hidden = config.settings.hidden_segments;
+    // Only the path part routes, whether or not the URI still carries a query.
+    std::string uri = request.Variable("REQUEST_URI");
+    uri = uri.substr(0, uri.find('?'));
+    const std::string query = request.Variable("QUERY_STRING");
+    std::string physical = request.Variable("PATH_TRANSLATED");
+    const std::string original_physical = site.doc_root + host::DecodePath(info_.path).value_or(info_.path);
+
+    auto decoded = host::DecodePath(uri);
+    if (physical == original_physical || physical.empty()) {
+        // Not placed by a hook: map the (possibly rewritten) URI under doc_root.
+        if (!decoded || decoded->empty() || decoded->front() != '/' || !host::PathStaysInside(*decoded)) {
+            host.RespondError(request, 400, "<li>The request names no valid path.</li>");
+            return false;
+        }
+        physical = site.doc_root + *decoded;
+    } else if (!HookPathIsSafe(physical, site.doc_root)) {
+        // A hook's path that climbs out with ".." is refused, whatever
+        // rule produced it: the file system must not be reachable that way.
+        host.RespondError(request, 403, "<li>The request names no valid path.</li>");
+        return false;
     }
-    slot.listener.connections.fetch_sub(1);
+    // Hidden names stay hidden after a rewrite too, by URI and by file.
+    const bool inside = physical.compare(0, site.doc_root.size(), site.doc_root) == 0;
+    if ((decoded && IsHiddenPath(*decoded, hidden)) ||
+        (inside && IsHiddenPath(std::string_view(physical).substr(site.doc_root.size()), hidden))) {
+        host.RespondError(request, 404, kNotFound);
+        return false;
+    }
+
+    std::string script_uri = uri;
+    struct stat st {};
+    bool exists = stat(physical.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        if (uri.empty() || uri.back() != '/') {
+            host::ResponseHead head;
+            head.status = 301;
+            head.reason = "Moved Permanently";
+            head.headers.emplace_back("Location", uri + "/" + (query.empty() ? "" : "?" + query));
+            head.headers.emplace_back("Content-Length", "0");
+            host.Respond(request, head, {});
+            return false;
+        }
+        std::string dir = physical;
+        if (!dir.empty() && dir.back() == '/') dir.pop_back();
+        bool found = false;
+        for (const std::string& page : site.default_pages) {
+            if (page.empty() || page.find('/') != std::string::npos || IsHiddenSegment(page, hidden)) continue;
+            struct stat pst {};
+            if (stat((dir + "/" + page).c_str(), &pst) == 0 && S_ISREG(pst.st_mode)) {
+                physical = dir + "/" + page;
+                script_uri = uri + page;
+                st = pst;
+                found = true;
+                // Modules see the default page as the script; REQUEST_URI stays as asked.
+                request.SetVariable("SCRIPT_NAME", script_uri);
+                request.SetVariable("URL", script_uri);
+                request.SetVariable("PATH_TRANSLATED", physical);
+                request.SetVariable("SCRIPT_FILENAME", physical);
+                break;
+            }
+        }
+        if (!found) {
+            if (config.settings.directory_listing) {
+                Listing(request, dir, uri);
+            } else {
+                host.RespondError(request, 404, kNotFound);
+            }
+            return false;
+        }
+    }
+
+    if (site.exec) {
+        // The script's extension decides; a hook's physical path counts too,
+        // so that a mapped script is never sent out as a file.
+        bool mapped = false;
+        *plugin = server_.HandlerFor(Extension(script_uri), &mapped);
+        if (!mapped) *plugin = server_.HandlerFor(Extension(physical), &mapped);
+        if (mapped) {
+            *handled_by = *plugin ? (*plugin)->name() : "an unavailable module";
+            if (!*plugin) server_.log().Error("no initialised module for " + script_uri);
+            return true;
+        }
+    }
+
+    const std::string method = request.Variable("REQUEST_METHOD");
+    if (method != "GET" && method != "HEAD") {
+        host::ResponseHead head;
+        head.status = 405;
+        head.reason = std::string(host::ReasonPhrase(405));
+        std::string page = host::ErrorPage(405, "", host.options().server_software);
+        head.headers = {{"Allow", "GET, HEAD"},
+                        {"Content-Type", "text/html; charset=utf-8"},
+                        {"Content-Length", std::to_string(page.size())}};
+        host.Respond(request, head, page);
+        return false;
+    }
+    int fd = exists && S_ISREG(st.st_mode) ? open(physical.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) close(fd);
+        host.RespondError(request, 404, kNotFound);
+        return false;
+    }
+    const std::string modified = HttpDate(st.st_mtime);
+    auto since_time = ParseHttpDate(request.Variable("HTTP_IF_MODIFIED_SINCE"));
+    if (since_time && st.st_mtime <= *since_time) {
+        close(fd);
+        host::ResponseHead head;
+        head.status = 304;
+        head.reason = "Not Modified";
+        head.headers.emplace_back("Last-Modified", modified);
+        host.Respond(request, head, {});
+        return false;
+    }
+    host::ResponseHead head;
+    head.headers = {{"Content-Type", config.MimeType(Extension(physical))},
+                    {"Content-Length", std::to_string(st.st_size)},
+                    {"Last-Modified", modified}};
+    {
+        std::lock_guard lock(tx.mu);
+        tx.file_fd = fd;
+        tx.file_size = static_cast<uint64_t>(st.st_size);
+    }
+    host.Respond(request, head, {});
+    return false;
+}
+
+void Connection::Listing(host::Request& request, const std::string& dir, const std::string& uri) {
+    host::Host& host = server_.host();
+    auto entries = ReadListing(dir);
+    if (!entries) {
+        host.RespondError(request, 403, "<li>The directory cannot be read.</li>");
+        return;
+    }
+    const auto& hidden = server_.config().settings.hidden_segments;
+    std::erase_if(*entries, [&](const ListingEntry& e) { return IsHiddenSegment(e.name, hidden); });
+    std::string page = ListingPage(uri, *entries, host.options().server_software);
+    host::ResponseHead head;
+    head.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Length", std::to_string(page.size())}};
+    host.Respond(request, head, page);
+}
+
+std::shared_ptr<Connection> StartConnection(Server& server, ListenerSlot& slot, tcp::socket socket) {
+    auto connection = std::make_shared<Connection>(server, slot, std::move(socket));
+    connection->Start();
+    return connection;
+}
+
+void StopConnection(const std::shared_ptr<Connection>& connection, bool force) {
+    connection->Stop(force);
 }
 
 }  // namespace korva::korvad

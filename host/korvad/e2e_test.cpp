@@ -1,15 +1,19 @@
 // korvad end to end: the real program on a temporary server root and a free
 // loopback port, driven by curl and by raw sockets where curl would hide the
 // bytes under test.
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -44,8 +48,8 @@ protected:
                     "ServerAdmin=admin@korva.test\r\n";
         plugin_list_ = "Enabled=hook,body\r\nhook=" + plugins + "/korvad_test_hook.so\r\nbody=" + plugins +
                        "/korvad_test_body.so\r\n";
-        handlers_ = "Enabled=readbody,callback,async,never,vars\r\nreadbody=body\r\ncallback=body\r\n"
-                    "async=body\r\nnever=body\r\nvars=body\r\n";
+        handlers_ = "Enabled=readbody,callback,async,never,vars,big\r\nreadbody=body\r\ncallback=body\r\n"
+                    "async=body\r\nnever=body\r\nvars=body\r\nbig=body\r\n";
         WriteFile(root_ + "/Hosts/0-other.ini",
                   korva::testing::SiteIni({.authority = "*.example.test",
                                            .port = port_,
@@ -374,5 +378,226 @@ TEST_F(KorvadTest, StatusPageCountsTraffic) {
     Reply second = Curl("/status.perf");
     EXPECT_GT(up_total(second), up_total(first));
     EXPECT_EQ(Curl("/STATUS.PERF").status, 403);
+}
+
+// What /proc says of a process: a "Name:\tvalue" line of its status file.
+long ProcStatus(pid_t pid, const std::string& key) {
+    const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    std::size_t at = text.find("\n" + key + ":");
+    return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size() + 2);
+}
+
+// One answer that fits in a segment, from a kept-alive connection.
+std::string ReadOnce(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 3000) != 1) return {};
+    char buffer[4096];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Keeps `count` more descriptors open in this process possible.
+void AllowDescriptors(rlim_t count) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < count) {
+        limit.rlim_cur = std::min(count, limit.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+TEST_F(KorvadTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+    Start();
+    // Each body is itself a request: a server that misreads the framing
+    // answers it as a second request (request smuggling).
+    const std::string inner = "GET /style.css HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string post = "POST /a.readbody HTTP/1.1\r\nHost: a\r\n";
+    struct Case {
+        std::string head;
+        int status;
+    } cases[] = {
+        {post + "Transfer-Encoding: gzip\r\n", 400},
+        {post + "Transfer-Encoding: identity\r\n", 400},
+        {post + "Transfer-Encoding: xchunked\r\n", 400},
+        {post + "Transfer-Encoding: chunked, identity\r\n", 400},
+        {post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", 400},
+        {post + "Transfer-Encoding: chunked, chunked\r\n", 400},
+        {post + "Transfer-Encoding: gzip, chunked\r\n", 501},
+        {post + "Transfer-Encoding: chunked\r\nContent-Length: 38\r\n", 400},
+        {post + "Content-Length: 38\r\nContent-Length: 38\r\n", 400},
+        {post + "Content-Length: +38\r\n", 400},
+        {"POST /a.readbody HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n", 400},
+        {post + "Host: b\r\n", 400},
+        {post + "X-Folded: a\r\n b\r\n", 400},
+        {post + "Content-Length : 38\r\n", 400},
+    };
+    for (const Case& c : cases) {
+        std::string answer = Raw(port_, c.head + "\r\n" + inner, 1000ms);
+        EXPECT_EQ(StatusOf(answer), c.status) << c.head;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer for:\n" << c.head << answer;
+    }
+    // Well-framed bodies, chunked or not, are still read and the connection kept.
+    std::string two = Raw(port_, post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + inner, 1000ms);
+    EXPECT_EQ(StatusOf(two), 200) << two;
+    EXPECT_NE(two.find("HTTP/1.1 200", 10), std::string::npos) << two;
+}
+
+TEST_F(KorvadTest, HeadersThatCouldPoseAsOthersNeverReachModules) {
+    Start();
+    Reply vars = Curl("/app/", "-H 'X-Remote-User!: a' -H 'X_Remote_User: b' -H 'Proxy: http://evil.test' "
+                               "-H 'X-Test: yes'");
+    ASSERT_EQ(vars.status, 200);
+    EXPECT_EQ(vars.body.find("REMOTE_USER"), std::string::npos) << vars.body;
+    EXPECT_EQ(vars.body.find("PROXY"), std::string::npos) << vars.body;
+    EXPECT_NE(vars.body.find("HTTP_X_TEST=yes"), std::string::npos) << vars.body;
+}
+
+TEST_F(KorvadTest, HiddenSegmentsAreNotFound) {
+    settings_ += "HiddenSegments=private\r\n";
+    for (const char* file : {".git/config", ".env", ".htaccess", "sub/.hidden", "Web.config", "bin/app.dll",
+                             "App_Data/db.mdf", "app_code/x.cs", "private/x.txt", ".well-known/acme-challenge/t"})
+        WriteFile(root_ + "/WebRoot/" + file, "secret\n");
+    Start();
+    for (const char* path : {"/.git/config", "/.git/", "/.env", "/%2Eenv", "/.htaccess", "/sub/.hidden",
+                             "/WEB.CONFIG", "/Bin/app.dll", "/app_data/db.mdf", "/App_Code/x.cs", "/private/x.txt",
+                             "/app/.x.vars", "/bin/x.readbody"})
+        EXPECT_EQ(Curl(path).status, 404) << path;
+    EXPECT_EQ(Curl("/.well-known/acme-challenge/t").body, "secret\n");
+    Reply listing = Curl("/sub/");
+    EXPECT_EQ(listing.body.find(".hidden"), std::string::npos) << listing.body;
+}
+
+TEST_F(KorvadTest, SecondServerOnTheSameRootRefusesAndTouchesNothing) {
+    Start();
+    korva::testing::KorvadProcess second;
+    ASSERT_TRUE(second.Start(root_));
+    for (int i = 0; i < 50 && second.Output().find("already serving") == std::string::npos; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(second.Stop(), 1);
+    EXPECT_NE(second.Output().find("pid " + std::to_string(korvad_.pid())), std::string::npos) << second.Output();
+    EXPECT_EQ(Curl("/x.async").body, "one two three");
+    EXPECT_EQ(Stop(), 0);
+    EXPECT_NE(ErrorLog().find("test body module freed"), std::string::npos);
+}
+
+TEST_F(KorvadTest, DescriptorLimitGives503ThenRecovers) {
+    korvad_.max_open_files = 200;  // (200 - reserve) / 2 = 36 connections
+    Start();
+    EXPECT_NE(ErrorLog().find("at most 36 connections"), std::string::npos) << ErrorLog();
+    std::this_thread::sleep_for(300ms);
+    std::vector<int> held;
+    int refused = 0;
+    const std::string request = "GET /style.css HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (int i = 0; i < 60; ++i) {
+        int fd = Connect(port_);
+        ASSERT_GE(fd, 0);
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string answer = ReadOnce(fd);
+        if (StatusOf(answer) == 503) {
+            ++refused;
+            EXPECT_NE(answer.find("Retry-After:"), std::string::npos);
+            close(fd);
+        } else {
+            EXPECT_EQ(StatusOf(answer), 200);
+            held.push_back(fd);
+        }
+    }
+    EXPECT_EQ(held.size(), 36u);
+    EXPECT_EQ(refused, 24);
+    for (int fd : held) close(fd);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Curl("/style.css").status, 200);
+    // One line for the burst, not one per refused connection.
+    const std::string log = ErrorLog();
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("connection limit"); at != std::string::npos; at = log.find("connection limit", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+}
+
+TEST_F(KorvadTest, BodyTrickledBelowTheMinimumRateIsCutWith408) {
+    Start({"--io-timeout", "1"});
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /a.readbody HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n";
+    send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    auto begin = std::chrono::steady_clock::now();
+    // One byte every 300 ms: progress all the time, but far below the rate.
+    for (int i = 0; i < 12; ++i) {
+        send(fd, "x", 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(300ms);
+    }
+    std::string answer = ReadAll(fd, 2000ms);
+    EXPECT_EQ(StatusOf(answer), 408) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
+    close(fd);
+}
+
+TEST_F(KorvadTest, ModuleIsDoneWhileItsClientReadsNothing) {
+    Start();
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /x.big?30000000 HTTP/1.1\r\nHost: a\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    for (int i = 0; i < 100 && ErrorLog().find("big answer written") == std::string::npos; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_NE(ErrorLog().find("big answer written"), std::string::npos) << "the module still waits for the client";
+    EXPECT_EQ(Curl("/style.css").status, 200);
+    // The whole answer is still there for the client.
+    std::size_t total = 0;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        total += static_cast<std::size_t>(n);
+        if (total > 30000000 + 20 && std::string_view(buffer, static_cast<std::size_t>(n)).ends_with("0\r\n\r\n")) break;
+    }
+    EXPECT_GT(total, 30000000u);
+    close(fd);
+}
+
+TEST_F(KorvadTest, UnfinishedLargeBodiesAreSpooledNotHeld) {
+    settings_.replace(settings_.find("LimitBodySize=2048"), 18, "LimitBodySize=9000");
+    Start();
+    const long before = ProcStatus(korvad_.pid(), "VmRSS");
+    std::vector<int> clients;
+    const std::string chunk(1 << 20, 'x');
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+    for (int i = 0; i < 40; ++i) {
+        int fd = Connect(port_);
+        ASSERT_GE(fd, 0);
+        std::string head = "POST /a.readbody HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+        send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        for (int k = 0; k < 7; ++k) {
+            send(fd, size_line, std::strlen(size_line), MSG_NOSIGNAL);
+            send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            send(fd, "\r\n", 2, MSG_NOSIGNAL);
+        }
+        clients.push_back(fd);  // and the body never ends
+    }
+    std::this_thread::sleep_for(500ms);
+    const long during = ProcStatus(korvad_.pid(), "VmRSS");
+    EXPECT_LT(during - before, 64 * 1024) << "kB; 280 MB of bodies must not be held in memory";
+    for (int fd : clients) close(fd);
+    EXPECT_EQ(Curl("/style.css").status, 200);
+}
+
+TEST_F(KorvadTest, IdleConnectionsCostNoThreads) {
+    settings_.replace(settings_.find("MaxConn=100"), 11, "MaxConn=30000");
+    Start();
+    AllowDescriptors(4200);
+    std::vector<int> clients;
+    const std::string request = "GET /style.css HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (int i = 0; i < 2000; ++i) {
+        int fd = Connect(port_);
+        if (fd < 0) break;
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        clients.push_back(fd);
+    }
+    for (int fd : clients) EXPECT_EQ(StatusOf(ReadOnce(fd)), 200);
+    EXPECT_EQ(clients.size(), 2000u);
+    EXPECT_LT(ProcStatus(korvad_.pid(), "Threads"), 16);
+    for (int fd : clients) close(fd);
 }
 }  // namespace

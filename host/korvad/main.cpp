@@ -20,6 +20,8 @@
 #include "host/korvad/config.h"
 #include "host/korvad/log.h"
 #include "host/korvad/server.h"
+#include "platform/instance.h"
+#include "platform/paths.h"
 #include "platform/service.h"
 
 namespace {
@@ -115,6 +117,25 @@ int main(int argc, char** argv) {
 
     static korvad::Logger log;  // outlives every thread: the process ends with _exit
     korvad::Config config = korvad::Config::Load(root);
+    // One server per root: a second one started by mistake would take over the
+    // first one's module sockets and status record. It must leave before it
+    // touches anything of the running server.
+    static platform::InstanceLock instance;
+    platform::MakePrivateDirectory(root + "/Logs");
+    int holder = 0;
+    std::string lock_error;
+    if (!instance.Acquire(root + "/Logs/korvad.pid", &holder, &lock_error)) {
+        std::string why = lock_error.empty()
+                              ? "another korvad" + (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string()) +
+                                    " is already serving " + root + "; this one does not start"
+                              : "cannot lock " + lock_error;
+        std::fprintf(stderr, "korvad: %s\n", why.c_str());
+        log.Open(root + "/Logs", false);
+        log.Error(why);
+        // The service record stays as the running server keeps it.
+        std::fflush(nullptr);
+        _exit(1);
+    }
     log.Open(root + "/Logs", config.settings.write_access_log);
     log.Error("korvad starting in " + root);
 

@@ -1,53 +1,89 @@
 #include "host/korvad/server.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 
-#include <cerrno>
+#include <algorithm>
+#include <filesystem>
+#include <future>
 #include <cstring>
 
 #include "host/korvad/connection.h"
-#include "host/korvad/stream.h"
+#include "host/korvad/static_files.h"
+#include "platform/instance.h"
+#include "platform/paths.h"
 
 namespace korva::korvad {
 namespace {
 
-constexpr std::size_t kConnectionStack = 2u << 20;  // modules run on these threads too
-constexpr int kMaxRejecting = 64;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
-// Starts `fn` on a detached thread with our stack size; false when the
-// system refuses another thread.
-template <typename Fn>
-bool Spawn(Fn fn) {
-    auto* heap = new Fn(std::move(fn));
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kConnectionStack);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int rc = pthread_create(
-        &thread, &attr,
-        [](void* p) -> void* {
-            std::unique_ptr<Fn> f(static_cast<Fn*>(p));
-            (*f)();
-            return nullptr;
-        },
-        heap);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete heap;
-        return false;
+constexpr int kMaxRejecting = 64;
+// Descriptors kept for what is not a connection: listeners, logs, modules'
+// files and sockets to their applications, spool files.
+constexpr std::size_t kReservedDescriptors = 128;
+
+// Answers 503 to a connection beyond the limit and closes it, on its own
+// little state: the request is read for a moment first, so that closing does
+// not reset the connection under the answer.
+struct Rejection : std::enable_shared_from_this<Rejection> {
+    Rejection(tcp::socket s, std::string text, std::atomic<int>& counter)
+        : socket(std::move(s)), timer(socket.get_executor()), answer(std::move(text)), rejecting(counter) {}
+    ~Rejection() { rejecting.fetch_sub(1); }
+
+    void Start() {
+        timer.expires_after(std::chrono::milliseconds(200));
+        timer.async_wait([self = shared_from_this()](boost::system::error_code) {
+            boost::system::error_code ignored;
+            self->socket.cancel(ignored);
+        });
+        socket.async_read_some(asio::buffer(sink), [self = shared_from_this()](boost::system::error_code, std::size_t) {
+            self->timer.cancel();
+            self->Answer();
+        });
     }
-    return true;
-}
+
+    void Answer() {
+        timer.expires_after(std::chrono::seconds(1));
+        timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (ec) return;
+            boost::system::error_code ignored;
+            self->socket.close(ignored);
+        });
+        asio::async_write(socket, asio::buffer(answer), [self = shared_from_this()](boost::system::error_code, std::size_t) {
+            boost::system::error_code ignored;
+            self->socket.shutdown(tcp::socket::shutdown_send, ignored);
+            self->timer.cancel();
+        });
+    }
+
+    tcp::socket socket;
+    asio::steady_timer timer;
+    std::string answer;
+    std::atomic<int>& rejecting;
+    char sink[8192];
+};
 
 }  // namespace
+
+std::string BurstLog::Note(const std::string& what) {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    if (logged_ && now - last_ < period_) {
+        ++suppressed_;
+        return {};
+    }
+    std::string line = what;
+    if (suppressed_ > 0) line += " (" + std::to_string(suppressed_) + " more since the last such line)";
+    suppressed_ = 0;
+    logged_ = true;
+    last_ = now;
+    return line;
+}
 
 Server::Server(Config config, Timeouts timeouts, Logger& log)
     : config_(std::move(config)), timeouts_(timeouts), log_(log) {
@@ -55,11 +91,12 @@ Server::Server(Config config, Timeouts timeouts, Logger& log)
     options.server_software = "Korva/1.0";
     options.log = [this](std::string_view message) { log_.Error(message); };
     host_ = std::make_unique<host::Host>(std::move(options));
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    workers_ = std::make_unique<WorkerPool>(static_cast<std::size_t>(config_.settings.max_workers),
+                                            std::chrono::seconds(30));
 }
 
 Server::~Server() {
-    if (wake_fd_ >= 0) close(wake_fd_);
+    workers_->Stop(std::chrono::hours(24));
 }
 
 bool Server::Start() {
@@ -68,12 +105,43 @@ bool Server::Start() {
         log_.Error("no usable site in " + config_.root + "/Hosts: nothing to serve");
         return false;
     }
+    // Each connection may hold a socket, a spooled body and a spooled
+    // response at once; beyond what the descriptors allow a client would
+    // hang unanswered, so the limit is the smaller of the two.
+    const std::size_t descriptors = platform::RaiseDescriptorLimit();
+    const std::size_t by_descriptors =
+        descriptors > kReservedDescriptors + 2 ? (descriptors - kReservedDescriptors) / 2 : 1;
+    connection_limit_ = std::min<std::size_t>(static_cast<std::size_t>(config_.settings.max_conn), by_descriptors);
+    if (connection_limit_ < static_cast<std::size_t>(config_.settings.max_conn))
+        log_.Error("at most " + std::to_string(connection_limit_) + " connections (MaxConn " +
+                   std::to_string(config_.settings.max_conn) + ", " + std::to_string(descriptors) +
+                   " open files allowed)");
+
+    spool_dir_ = config_.root + "/Temp";
+    if (!platform::MakePrivateDirectory(spool_dir_)) {
+        log_.Error("cannot create " + spool_dir_ + ": " + std::strerror(errno) +
+                   "; large request bodies and responses stay in memory");
+        spool_dir_.clear();
+    }
+
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t io_threads = config_.settings.io_threads > 0 ? static_cast<std::size_t>(config_.settings.io_threads)
+                                                                   : cores;
+    for (std::size_t i = 0; i < io_threads; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+
     LoadPlugins();
     if (!BindListeners()) {
         host_->FreeAll();
         return false;
     }
-    for (ListenerSlot& slot : slots_) acceptors_.emplace_back([this, &slot] { AcceptLoop(&slot); });
+    for (auto& context : contexts_) {
+        io_threads_.emplace_back([c = context.get()] {
+            auto guard = asio::make_work_guard(*c);
+            c->run();
+        });
+    }
+    for (ListenerSlot& slot : slots_)
+        if (slot.acceptor) asio::post(slot.acceptor->get_executor(), [this, s = &slot] { Accept(s); });
     return true;
 }
 
@@ -111,33 +179,31 @@ bool Server::BindListeners() {
         }
         slot->sites.push_back(i);
     }
-    std::size_t bound = 0;
+    std::size_t bound = 0, next = 0;
     for (ListenerSlot& slot : slots_) {
         const std::string where = slot.bind_ip + ":" + std::to_string(slot.port);
-        addrinfo hints{};
-        hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE | AI_NUMERICSERV;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        int rc = getaddrinfo(slot.bind_ip.c_str(), std::to_string(slot.port).c_str(), &hints, &found);
-        if (rc != 0 || !found) {
-            log_.Error("cannot listen on " + where + ": " + gai_strerror(rc));
+        boost::system::error_code ec;
+        auto address = asio::ip::make_address(slot.bind_ip, ec);
+        if (ec) {
+            log_.Error("cannot listen on " + where + ": not an IP address");
             continue;
         }
-        int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        int on = 1;
-        if (fd >= 0) {
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            // "::" and "0.0.0.0" are separate sites, as on the original platform.
-            if (found->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        }
-        if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
-            log_.Error("cannot listen on " + where + ": " + std::strerror(errno));
-            if (fd >= 0) close(fd);
-            freeaddrinfo(found);
+        // Acceptors are spread over the I/O threads; each hands its sockets round.
+        auto& context = *contexts_[next++ % contexts_.size()];
+        auto acceptor = std::make_unique<tcp::acceptor>(context);
+        tcp::endpoint endpoint(address, static_cast<unsigned short>(slot.port));
+        acceptor->open(endpoint.protocol(), ec);
+        if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+        // "::" and "0.0.0.0" are separate sites, as on the original platform.
+        if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+        if (!ec) acceptor->bind(endpoint, ec);
+        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            log_.Error("cannot listen on " + where + ": " + ec.message());
             continue;
         }
-        freeaddrinfo(found);
-        slot.fd = fd;
+        slot.acceptor = std::move(acceptor);
+        slot.retry = std::make_unique<asio::steady_timer>(context);
         ++bound;
         log_.Error("listening on " + where);
     }
@@ -145,112 +211,123 @@ bool Server::BindListeners() {
     return bound > 0;
 }
 
-void Server::AcceptLoop(ListenerSlot* slot) {
-    if (slot->fd < 0) return;
-    pollfd fds[2] = {{slot->fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    while (!stopping_.load()) {
-        int r = poll(fds, 2, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[1].revents & POLLIN) break;
-        int fd = accept4(slot->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                log_.Error(std::string("accept: ") + std::strerror(errno));
-                poll(nullptr, 0, 50);  // let connections end before trying again
-            }
-            continue;
-        }
-        int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        {
-            std::lock_guard lock(mu_);
-            if (open_.size() >= static_cast<std::size_t>(config_.settings.max_conn)) {
-                Reject(fd, slot);
-                continue;
-            }
-            open_.insert(fd);
-        }
-        slot->listener.connections.fetch_add(1);
-        if (!Spawn([this, slot, fd] { ServeConnection(*this, *slot, fd); })) {
-            slot->listener.connections.fetch_sub(1);
-            log_.Error("cannot start a connection thread");
-            std::lock_guard lock(mu_);
-            open_.erase(fd);
-            Reject(fd, slot);
-        }
-    }
+asio::io_context& Server::NextContext() {
+    return *contexts_[next_context_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
-// Answers 503 on its own short-lived thread and closes; mu_ held.
-void Server::Reject(int fd, ListenerSlot* slot) {
-    if (rejecting_ >= kMaxRejecting) {
-        close(fd);
-        return;
-    }
-    ++rejecting_;
-    bool started = Spawn([this, fd, slot] {
-        {
-            SocketStream stream(fd, [this, slot](int kind, std::size_t n) {
-                if (host_->HasTrafficHooks()) host_->Traffic(&slot->listener, kind, static_cast<int32_t>(n));
+void Server::Accept(ListenerSlot* slot) {
+    if (stopping_.load() || !slot->acceptor) return;
+    slot->acceptor->async_accept(NextContext(), [this, slot](boost::system::error_code ec, tcp::socket socket) {
+        if (stopping_.load()) return;
+        if (ec == asio::error::operation_aborted) return;
+        if (ec) {
+            // Out of descriptors or memory: the pending connection stays in
+            // the backlog; try again when some have ended.
+            std::string line = accept_log_.Note("accept: " + ec.message());
+            if (!line.empty()) log_.Error(line);
+            slot->retry->expires_after(std::chrono::milliseconds(50));
+            slot->retry->async_wait([this, slot](boost::system::error_code) { Accept(slot); });
+            return;
+        }
+        if (open_count_.load() >= connection_limit_) {
+            std::string line = refused_log_.Note("connection limit of " + std::to_string(connection_limit_) +
+                                                 " reached: new connections get 503");
+            if (!line.empty()) log_.Error(line);
+            Reject(std::move(socket));
+        } else {
+            open_count_.fetch_add(1);
+            slot->listener.connections.fetch_add(1);
+            auto executor = socket.get_executor();
+            asio::post(executor, [this, slot, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
+                StartConnection(*this, *slot, std::move(*s));
             });
-            stream.set_write_timeout(std::chrono::milliseconds(1000));
-            std::string page = host::ErrorPage(503, "<li>Too many connections.</li>", host_->options().server_software);
-            std::string text = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html; charset=utf-8\r\n"
-                               "Content-Length: " + std::to_string(page.size()) +
-                               "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" + page;
-            // Read the request first where it is already there, so that closing
-            // does not reset the connection under the answer.
-            char sink[8192];
-            if (stream.WaitReadable(std::chrono::milliseconds(200), -1)) {
-                ssize_t ignored = read(fd, sink, sizeof sink);
-                (void)ignored;
-            }
-            if (stream.WriteAll(text.data(), text.size())) stream.LingeringClose();
         }
-        std::lock_guard lock(mu_);
-        --rejecting_;
-        idle_cv_.notify_all();
+        Accept(slot);
     });
-    if (!started) {
-        --rejecting_;
-        close(fd);
-    }
 }
 
-void Server::Unregister(int fd) {
+void Server::Reject(tcp::socket socket) {
+    if (rejecting_.fetch_add(1) >= kMaxRejecting) {
+        rejecting_.fetch_sub(1);
+        return;  // closes: beyond this a flood is not worth answering
+    }
+    std::string page = host::ErrorPage(503, "<li>Too many connections.</li>", host_->options().server_software);
+    std::string text = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html; charset=utf-8\r\n"
+                       "Content-Length: " + std::to_string(page.size()) +
+                       "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" + page;
+    auto executor = socket.get_executor();
+    auto rejection = std::make_shared<Rejection>(std::move(socket), std::move(text), rejecting_);
+    asio::post(executor, [rejection] { rejection->Start(); });
+}
+
+void Server::Opened(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mu_);
-    open_.erase(fd);
+    open_.emplace(connection.get(), connection);
+}
+
+void Server::Closed(Connection* connection) {
+    std::lock_guard lock(mu_);
+    if (open_.erase(connection) > 0) open_count_.fetch_sub(1);
     idle_cv_.notify_all();
 }
 
-void Server::Register(int fd) {
-    std::lock_guard lock(mu_);
-    open_.insert(fd);
+void Server::ServeAndWait(int fd, ListenerSlot& slot) {
+    auto& context = NextContext();
+    boost::system::error_code ec;
+    tcp::socket socket(context);
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    open_count_.fetch_add(1);
+    slot.listener.connections.fetch_add(1);
+    std::promise<Connection*> started;
+    std::future<Connection*> started_future = started.get_future();
+    asio::post(context, [this, &slot, &started, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
+        started.set_value(StartConnection(*this, slot, std::move(*s)).get());
+    });
+    Connection* connection = started_future.get();
+    std::unique_lock lock(mu_);
+    idle_cv_.wait(lock, [&] { return open_.count(connection) == 0; });
 }
 
 void Server::Stop() {
     stopping_.store(true);
-    uint64_t one = 1;
-    ssize_t ignored = write(wake_fd_, &one, sizeof one);
-    (void)ignored;
-    for (std::thread& t : acceptors_) t.join();
-    acceptors_.clear();
     for (ListenerSlot& slot : slots_) {
-        if (slot.fd >= 0) close(slot.fd);
-        slot.fd = -1;
+        if (!slot.acceptor) continue;
+        asio::post(slot.acceptor->get_executor(), [&slot] {
+            boost::system::error_code ignored;
+            slot.acceptor->close(ignored);
+            slot.retry->cancel();
+        });
     }
+    auto stop_all = [this](bool force) {
+        std::vector<std::shared_ptr<Connection>> live;
+        {
+            std::lock_guard lock(mu_);
+            for (auto& [raw, weak] : open_)
+                if (auto c = weak.lock()) live.push_back(std::move(c));
+        }
+        for (auto& c : live) StopConnection(c, force);
+    };
+    stop_all(false);
     std::unique_lock lock(mu_);
-    auto all_gone = [&] { return open_.empty() && rejecting_ == 0; };
-    if (!idle_cv_.wait_for(lock, timeouts_.grace, all_gone)) {
+    if (!idle_cv_.wait_for(lock, timeouts_.grace, [&] { return open_.empty(); })) {
         log_.Error(std::to_string(open_.size()) + " connection(s) still busy at shutdown; cutting them");
-        for (int fd : open_) shutdown(fd, SHUT_RDWR);
-        if (!idle_cv_.wait_for(lock, std::chrono::seconds(2), all_gone))
+        lock.unlock();
+        stop_all(true);
+        lock.lock();
+        if (!idle_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return open_.empty(); }))
             log_.Error(std::to_string(open_.size()) + " connection(s) did not end");
     }
     lock.unlock();
+    for (auto& context : contexts_) context->stop();
+    for (std::thread& t : io_threads_) t.join();
+    io_threads_.clear();
+    // Modules still at work on abandoned requests get a moment; then the
+    // modules are freed, which ends their own threads.
+    workers_->Stop(std::chrono::seconds(2));
     host_->FreeAll();
 }
 

@@ -1,7 +1,8 @@
 // The server: one listening socket per distinct bind_ip:bind_port of the
-// sites, a thread per accepted connection, the loaded plugins, and an orderly
-// stop. Start and Stop are called from the main thread; everything else runs
-// on the server's own threads.
+// sites, connections on a few I/O threads (an idle or slow connection costs a
+// few KB and no thread), request hooks and modules on an elastic pool of
+// worker threads, the loaded plugins, and an orderly stop. Start and Stop are
+// called from the main thread; everything else runs on the server's threads.
 #pragma once
 
 #include <atomic>
@@ -10,23 +11,31 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "host/core/host.h"
 #include "host/korvad/config.h"
 #include "host/korvad/log.h"
+#include "host/korvad/workers.h"
 
 namespace korva::korvad {
 
 struct Timeouts {
     std::chrono::milliseconds idle{15000};     // between requests on a kept-alive connection
     std::chrono::milliseconds header{30000};   // to receive a whole request header
-    std::chrono::milliseconds io{30000};       // without progress while reading a body or writing
-    std::chrono::milliseconds request{120000}; // for a module to end a request
+    std::chrono::milliseconds io{30000};       // a body's first window; a write without progress
+    std::chrono::milliseconds request{120000}; // for hooks and a module to end a request
     std::chrono::milliseconds grace{5000};     // for running requests at shutdown
+    // A body must keep arriving at this rate on average beyond its first
+    // window, so that a client cannot trickle a large body for hours.
+    uint64_t body_min_rate = 500;  // bytes per second
 };
 
 // A bound endpoint and the sites it serves (indices into Config::sites, file order).
@@ -34,8 +43,27 @@ struct ListenerSlot {
     host::Listener listener;
     std::string bind_ip;
     int port = 0;
-    int fd = -1;
     std::vector<std::size_t> sites;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+    std::unique_ptr<boost::asio::steady_timer> retry;  // pause after a failed accept
+};
+
+class Connection;
+
+// Logs the first event of a burst at once, then at most one line per period
+// with the number of events in between.
+class BurstLog {
+public:
+    explicit BurstLog(std::chrono::seconds period) : period_(period) {}
+    // Returns the line to log now, or empty.
+    std::string Note(const std::string& what);
+
+private:
+    std::mutex mu_;
+    std::chrono::seconds period_;
+    std::chrono::steady_clock::time_point last_{};
+    bool logged_ = false;
+    uint64_t suppressed_ = 0;
 };
 
 class Server {
@@ -52,13 +80,19 @@ public:
     // the rest, then frees the plugins.
     void Stop();
 
-    // For connections.
+    // Serves an already connected socket as if it had been accepted on
+    // `slot`, and returns when that connection has ended (the fuzz target).
+    void ServeAndWait(int fd, ListenerSlot& slot);
+
     const Config& config() const { return config_; }
     const Timeouts& timeouts() const { return timeouts_; }
     host::Host& host() { return *host_; }
     Logger& log() { return log_; }
-    int wake_fd() const { return wake_fd_; }
+    WorkerPool& workers() { return *workers_; }
     bool stopping() const { return stopping_.load(); }
+    // Where request bodies and buffered responses spill to disk.
+    const std::string& spool_dir() const { return spool_dir_; }
+    std::size_t connection_limit() const { return connection_limit_; }
     // The site for a Host header on a listener: the first matching authority
     // in file order, else the listener's first site.
     const Site& SiteFor(const ListenerSlot& slot, std::string_view host_header) const;
@@ -66,28 +100,38 @@ public:
     // whether [HandlerMap] names one at all.
     host::Plugin* HandlerFor(std::string_view extension, bool* mapped) const;
 
-    void Register(int fd);
-    void Unregister(int fd);
+    // For connections, on their own I/O thread.
+    void Opened(const std::shared_ptr<Connection>& connection);
+    void Closed(Connection* connection);
 
 private:
     void LoadPlugins();
     bool BindListeners();
-    void AcceptLoop(ListenerSlot* slot);
-    void Reject(int fd, ListenerSlot* slot);
+    void Accept(ListenerSlot* slot);
+    void Reject(boost::asio::ip::tcp::socket socket);
+    boost::asio::io_context& NextContext();
 
     Config config_;
     Timeouts timeouts_;
     Logger& log_;
     std::unique_ptr<host::Host> host_;
+    std::unique_ptr<WorkerPool> workers_;
+    std::string spool_dir_;
+    std::size_t connection_limit_ = 0;
+
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<std::thread> io_threads_;
+    std::atomic<std::size_t> next_context_{0};
     std::deque<ListenerSlot> slots_;  // stable addresses: blocks point at the Listener
-    std::vector<std::thread> acceptors_;
-    int wake_fd_ = -1;
     std::atomic<bool> stopping_{false};
 
     std::mutex mu_;
     std::condition_variable idle_cv_;
-    std::set<int> open_;     // sockets of live connections
-    int rejecting_ = 0;      // threads answering 503
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> open_;
+    std::atomic<std::size_t> open_count_{0};
+    std::atomic<int> rejecting_{0};
+    BurstLog refused_log_{std::chrono::seconds(10)};
+    BurstLog accept_log_{std::chrono::seconds(10)};
 };
 
 }  // namespace korva::korvad

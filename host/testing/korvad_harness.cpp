@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -311,6 +312,10 @@ bool KorvadProcess::Start(const std::string& root, const std::vector<std::string
     if (pid == 0) {
         dup2(out, 1);
         dup2(out, 2);
+        if (max_open_files > 0) {
+            rlimit limit{static_cast<rlim_t>(max_open_files), static_cast<rlim_t>(max_open_files)};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

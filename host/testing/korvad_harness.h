@@ -115,6 +115,9 @@ class KorvadProcess {
     int Stop(std::chrono::milliseconds limit = std::chrono::seconds(15));
 
     pid_t pid() const { return pid_; }
+    // When set before Start: the child's limit of open files (soft and hard),
+    // as `prlimit --nofile` would set it.
+    int max_open_files = 0;
     bool running() const { return pid_ > 0; }
     std::string Output() const;  // what it printed so far
 

@@ -1,12 +1,14 @@
 #include "plugins/status/monitor.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <vector>
 
 #include "plugins/status/format.h"
 #include "plugins/status/texts.h"
+#include "platform/instance.h"
 
 namespace korva::status {
 namespace {
@@ -59,7 +61,18 @@ bool StatusMonitor::Init(korva_server* init_block, KV_TRAFFIC_HOOK_FN hook, cons
         }
     }
     pid_ = platform::CurrentProcessId();
-    if (!record_.Create(options.record_name, platform::kStatusRecordSize)) {
+    // A record whose writer is another live server stays its own: replacing
+    // it would blind the console to that server, and our exit would delete it.
+    int owner = 0;
+    if (auto text = platform::ReadSharedText(options.record_name)) {
+        std::size_t bar = text->rfind('|');
+        if (bar != std::string::npos) owner = std::atoi(text->c_str() + bar + 1);
+    }
+    if (owner > 0 && owner != pid_ && platform::SameProgramAlive(owner)) {
+        Log(init_block, "korva_status: the shared memory \"" + options.record_name +
+                            "\" belongs to the running server " + std::to_string(owner) +
+                            "; this server's counters are not published there");
+    } else if (!record_.Create(options.record_name, platform::kStatusRecordSize)) {
         Log(init_block, "korva_status: cannot create the shared memory \"" + options.record_name +
                             "\": " + std::generic_category().message(record_.error()));
         return false;

@@ -7,6 +7,7 @@
 // Korva_InitPlugin fails when the current directory is not named "Plugins".
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +147,23 @@ KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
             }
             s->Service(s, KV_END_REQUEST, 0, nullptr, 0);
         });
+        return 1;
+    }
+    if (EndsWith(uri, ".big")) {
+        // A large answer written at once; the log line shows when the module
+        // was done with it, whatever the client's reading speed.
+        const uint64_t total = std::strtoull(Variable(s, "QUERY_STRING").c_str(), nullptr, 10);
+        const char* head = "Content-Type: application/octet-stream";
+        s->Service(s, KV_SEND_HEADERS, 0, &head, 0);
+        std::vector<char> block(65536, 'b');
+        for (uint64_t left = total; left > 0;) {
+            uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, block.size()));
+            if (s->WriteBody(s, block.data(), n) != 1) break;
+            left -= n;
+        }
+        s->Service(s, KV_END_REQUEST, 0, nullptr, 0);
+        const char* text = "big answer written";
+        if (g_service) g_service(g_init, KV_LOG, 0, &text, 0);
         return 1;
     }
     if (EndsWith(uri, ".never")) return 1;

@@ -1,0 +1,116 @@
+#include "host/korvad/workers.h"
+
+#include <system_error>
+#include <thread>
+
+namespace korva::korvad {
+
+WorkerPool::WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_exit, std::size_t keep_idle,
+                       std::size_t eager_threads, std::chrono::milliseconds patience)
+    : max_threads_(max_threads == 0 ? 1 : max_threads),
+      idle_exit_(idle_exit),
+      keep_idle_(keep_idle),
+      eager_threads_(eager_threads),
+      patience_(patience) {}
+
+WorkerPool::~WorkerPool() {
+    // Threads still running a module's call refer to this pool; wait for them.
+    Stop(std::chrono::hours(24 * 365));
+}
+
+bool WorkerPool::StartThreadLocked() {
+    if (threads_ >= max_threads_) return false;
+    try {
+        std::thread(&WorkerPool::Run, this).detach();
+        ++threads_;
+        ++starting_;
+        return true;
+    } catch (const std::system_error&) {
+        return false;  // the system refuses another thread: the task waits for a busy one
+    }
+}
+
+bool WorkerPool::Post(std::function<void()> task) {
+    std::unique_lock lock(mu_);
+    if (stopping_) return false;
+    tasks_.push_back({std::move(task), Clock::now()});
+    if (tasks_.size() > idle_ + starting_) {
+        if (threads_ < eager_threads_) {
+            StartThreadLocked();
+        } else if (!supervisor_) {
+            try {
+                std::thread(&WorkerPool::Supervise, this).detach();
+                supervisor_ = true;
+                ++threads_;
+            } catch (const std::system_error&) {
+                StartThreadLocked();
+            }
+        } else {
+            supervise_cv_.notify_one();
+        }
+    }
+    work_cv_.notify_one();
+    return true;
+}
+
+void WorkerPool::Supervise() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+        if (tasks_.empty()) {
+            supervise_cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+            continue;
+        }
+        if (tasks_.size() <= idle_ + starting_) {
+            // Covered by threads about to take them; look again shortly.
+            supervise_cv_.wait_for(lock, patience_);
+            continue;
+        }
+        const auto waited = Clock::now() - tasks_.front().queued;
+        if (waited >= patience_ && StartThreadLocked()) {
+            tasks_.front().queued = Clock::now();  // one thread per patience while blocked
+            work_cv_.notify_one();
+        }
+        supervise_cv_.wait_for(lock, patience_);
+    }
+    supervisor_ = false;
+    --threads_;
+    gone_cv_.notify_all();
+}
+
+void WorkerPool::Run() {
+    std::unique_lock lock(mu_);
+    --starting_;
+    for (;;) {
+        if (!tasks_.empty()) {
+            std::function<void()> task = std::move(tasks_.front().fn);
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            task = nullptr;  // its captures go before the lock is taken again
+            lock.lock();
+            continue;
+        }
+        if (stopping_) break;
+        ++idle_;
+        bool woken = work_cv_.wait_for(lock, idle_exit_, [&] { return !tasks_.empty() || stopping_; });
+        --idle_;
+        if (!woken && idle_ >= keep_idle_) break;  // enough others wait already
+    }
+    --threads_;
+    gone_cv_.notify_all();
+}
+
+bool WorkerPool::Stop(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    work_cv_.notify_all();
+    supervise_cv_.notify_all();
+    return gone_cv_.wait_for(lock, limit, [&] { return threads_ == 0; });
+}
+
+std::size_t WorkerPool::threads() const {
+    std::lock_guard lock(mu_);
+    return threads_ - (supervisor_ ? 1 : 0);
+}
+
+}  // namespace korva::korvad
