@@ -94,6 +94,7 @@ struct Transaction {
     asio::any_io_executor executor;
 
     // Request facts, fixed before the core sees the request.
+    std::string original_physical;  // the file the request's own path names
     unsigned version = 11;
     bool head_method = false;
     bool client_keep_alive = true;
@@ -404,6 +405,8 @@ private:
         if (server_.stopping()) return Close();
         tx_.reset();
         parser_.reset();
+        info_ = host::RequestInfo{};  // an idle connection keeps no request's strings
+        host_header_.clear();
         phase_ = Phase::kIdle;
         header_bytes_ = 0;
         if (buffer_.size() > 0) return BeginHeader();
@@ -607,6 +610,7 @@ private:
         info_.instance_id = site.instance_id;
         info_.server_admin = server_.config().settings.server_admin;
         info_.content_length = body_size;
+        tx.original_physical = site.doc_root + host::DecodePath(info_.path).value_or(info_.path);
         parser_.reset();
         request_ = server_.host().NewRequest(&slot_.listener,
                                              host::BuildVariables(info_, server_.host().options().server_software),
@@ -714,7 +718,7 @@ private:
                 finished = true;
                 file_fd = tx->file_fd;
             }
-            if (tx->broken) {
+            if (tx->broken || client_gone_) {
                 finished = tx->done;
                 write_buffer_.clear();
             }
@@ -836,7 +840,7 @@ private:
 
     // ---------------------------------------------------------------- ending
     void Refuse(int status) {
-        if (tx_) tx_->status = status;
+        tx_.reset();  // no module saw the request; nothing else writes now
         phase_ = Phase::kLinger;
         if (server_.config().settings.write_access_log)
             server_.log().Access(remote_addr_ + " - - " + AccessTime() + " \"-\" " + std::to_string(status) + " -");
@@ -1017,7 +1021,7 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
     uri = uri.substr(0, uri.find('?'));
     const std::string query = request.Variable("QUERY_STRING");
     std::string physical = request.Variable("PATH_TRANSLATED");
-    const std::string original_physical = site.doc_root + host::DecodePath(info_.path).value_or(info_.path);
+    const std::string& original_physical = tx.original_physical;
 
     auto decoded = host::DecodePath(uri);
     if (physical == original_physical || physical.empty()) {

@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Hostile and idle clients for the benchmarks, all in one process.
+
+  clients.py PORT idle N                 N kept-alive connections, one request each, then silence
+  clients.py PORT slowloris N            N connections trickling a never-ending header
+  clients.py PORT slowpost N PATH        N POSTs of 2 MB sent one byte every 5 s
+  clients.py PORT slowread N PATH        N requests for PATH whose answers are never read
+
+Runs until killed (SIGTERM); prints one line when every connection is open.
+"""
+import selectors
+import signal
+import socket
+import sys
+import time
+
+port, mode, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+path = sys.argv[4] if len(sys.argv) > 4 else "/"
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+
+
+def connect():
+    while True:
+        try:
+            s = socket.create_connection(("127.0.0.1", port))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            return s
+        except OSError:
+            time.sleep(0.05)
+
+
+def send(s, data):
+    try:
+        s.send(data)
+        return True
+    except OSError:
+        return False
+
+
+socks = []
+for i in range(count):
+    s = connect()
+    if mode == "idle":
+        send(s, b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n")
+    elif mode == "slowloris":
+        send(s, b"GET / HTTP/1.1\r\nHost: bench\r\n")
+    elif mode == "slowpost":
+        send(s, f"POST {path} HTTP/1.1\r\nHost: bench\r\nContent-Length: 2097152\r\n\r\n".encode())
+    elif mode == "slowread":
+        send(s, f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode())
+    socks.append(s)
+print(f"{mode}: {len(socks)} connections open", flush=True)
+
+if mode == "idle":
+    time.sleep(0.5)
+    for s in socks:  # the answers, so that the connections are idle, not pending
+        s.setblocking(False)
+        try:
+            s.recv(65536)
+        except OSError:
+            pass
+    signal.pause()
+
+n = 0
+while True:
+    time.sleep(5 if mode == "slowpost" else 2)
+    n += 1
+    for i, s in enumerate(socks):
+        ok = True
+        if mode == "slowloris":
+            ok = send(s, f"X-{n}: {n}\r\n".encode())
+        elif mode == "slowpost":
+            ok = send(s, b"x")
+        if not ok:  # cut by the server: the attacker comes back
+            s.close()
+            socks[i] = connect()
+            if mode == "slowloris":
+                send(socks[i], b"GET / HTTP/1.1\r\nHost: bench\r\n")
+            elif mode == "slowpost":
+                send(socks[i], f"POST {path} HTTP/1.1\r\nHost: bench\r\nContent-Length: 2097152\r\n\r\n".encode())
+            elif mode == "slowread":
+                send(socks[i], f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode())
