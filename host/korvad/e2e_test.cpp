@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/testing/korvad_harness.h"
+#include "platform/shm.h"
 
 namespace {
 
@@ -468,14 +469,30 @@ TEST_F(KorvadTest, HiddenSegmentsAreNotFound) {
 }
 
 TEST_F(KorvadTest, SecondServerOnTheSameRootRefusesAndTouchesNothing) {
-    Start();
+    const bool status = fs::exists(std::string(KORVA_ROOT_OUT) + "/Plugins/korva_status.so");
+    if (status)
+        plugin_list_ = "Enabled=hook,body,korva_status\r\nhook=" + std::string(KORVA_TEST_PLUGINS) +
+                       "/korvad_test_hook.so\r\nbody=" + std::string(KORVA_TEST_PLUGINS) +
+                       "/korvad_test_body.so\r\nkorva_status=" + std::string(KORVA_ROOT_OUT) +
+                       "/Plugins/korva_status.so\r\n";
+    // Both servers are told the same status record, as two real ones would be.
+    const std::string record = "/korva-e2e-second-" + std::to_string(getpid());
+    WriteConfig();
+    ASSERT_TRUE(korvad_.Start(root_, {}, {{"KORVA_STATUS_SHM", record}}));
+    ASSERT_TRUE(korvad_.WaitListening(port_));
     korva::testing::KorvadProcess second;
-    ASSERT_TRUE(second.Start(root_));
+    ASSERT_TRUE(second.Start(root_, {}, {{"KORVA_STATUS_SHM", record}}));
     for (int i = 0; i < 50 && second.Output().find("already serving") == std::string::npos; ++i)
         std::this_thread::sleep_for(100ms);
     EXPECT_EQ(second.Stop(), 1);
     EXPECT_NE(second.Output().find("pid " + std::to_string(korvad_.pid())), std::string::npos) << second.Output();
     EXPECT_EQ(Curl("/x.async").body, "one two three");
+    if (status) {
+        std::this_thread::sleep_for(1500ms);  // a publishing round of the first server
+        auto text = korva::platform::ReadSharedText(record);
+        ASSERT_TRUE(text.has_value()) << "the first server's status record is gone";
+        EXPECT_TRUE(text->ends_with("|" + std::to_string(korvad_.pid()))) << *text;
+    }
     EXPECT_EQ(Stop(), 0);
     EXPECT_NE(ErrorLog().find("test body module freed"), std::string::npos);
 }

@@ -1,5 +1,6 @@
 #include "host/korvad/workers.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -65,9 +66,12 @@ void WorkerPool::Supervise() {
             supervise_cv_.wait_for(lock, patience_);
             continue;
         }
-        const auto waited = Clock::now() - tasks_.front().queued;
-        if (waited >= patience_ && StartThreadLocked()) {
-            tasks_.front().queued = Clock::now();  // one thread per patience while blocked
+        // Workers that keep taking tasks drain a burst by themselves; only
+        // when none took one for a while (all blocked) does another start.
+        const auto now = Clock::now();
+        const auto stalled = now - std::max(last_take_, tasks_.front().queued);
+        if (stalled >= patience_ && StartThreadLocked()) {
+            last_take_ = now;  // one thread per patience while blocked
             work_cv_.notify_one();
         }
         supervise_cv_.wait_for(lock, patience_);
@@ -84,6 +88,7 @@ void WorkerPool::Run() {
         if (!tasks_.empty()) {
             std::function<void()> task = std::move(tasks_.front().fn);
             tasks_.pop_front();
+            last_take_ = Clock::now();
             lock.unlock();
             task();
             task = nullptr;  // its captures go before the lock is taken again

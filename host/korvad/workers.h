@@ -2,8 +2,9 @@
 // threads never wait for a module. The pool grows when every worker is busy
 // (a module blocked in a slow application never holds back another request)
 // and shrinks back when workers stay idle. Beyond a few threads it grows only
-// for a task that has waited a moment, so that a burst of short tasks is
-// drained by the workers there are instead of starting a thread each.
+// when no worker has taken a task for a moment (they are all blocked), so that
+// a burst of short tasks is drained by the workers there are instead of
+// starting a thread each.
 // Post and Stop are thread-safe.
 #pragma once
 
@@ -53,6 +54,7 @@ private:
     std::condition_variable gone_cv_;
     std::condition_variable supervise_cv_;
     std::deque<Task> tasks_;
+    Clock::time_point last_take_{};
     bool supervisor_ = false;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;

@@ -1,5 +1,6 @@
 // korva_status loaded as a real module into the in-memory host. The probe
 // build of the module lets a test run each thread's cycle when it chooses.
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -188,6 +190,40 @@ TEST_F(StatusModuleTest, InitFailsCleanlyWithoutTheRecord) {
         if (line.find("cannot create the shared memory \"/no/such/region\"") != std::string::npos)
             logged = true;
     EXPECT_TRUE(logged);
+}
+
+TEST_F(StatusModuleTest, ARecordThatAnotherLiveServerWritesStaysItsOwn) {
+    // Another process of the same program (a fork of this one) wrote the record.
+    pid_t other = fork();
+    if (other == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(other, 0);
+    const std::string theirs = "3|100|200|0|0|" + std::to_string(other);
+    {
+        platform::SharedMemory region;
+        ASSERT_TRUE(region.Create(name_, 4096));
+        std::memcpy(region.data(), theirs.c_str(), theirs.size() + 1);
+        {
+            TestHost host;
+            host.Load(TestHost::PluginPath("korva_status"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a publishing round
+            EXPECT_EQ(Record(), theirs);
+            bool logged = false;
+            for (const auto& line : host.log())
+                if (line.find("belongs to the running server " + std::to_string(other)) != std::string::npos)
+                    logged = true;
+            EXPECT_TRUE(logged);
+        }
+        EXPECT_EQ(Record(), theirs) << "freeing the module must not delete another server's record";
+        kill(other, SIGKILL);
+        waitpid(other, nullptr, 0);
+    }
+    // Its writer gone, the record is stale and a new server takes the name.
+    TestHost host;
+    host.Load(TestHost::PluginPath("korva_status"));
+    EXPECT_TRUE(AwaitRecord().ends_with("|" + Pid()));
 }
 
 // The probe build: cycles run only when the test steps them.
