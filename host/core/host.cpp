@@ -625,14 +625,24 @@ int32_t Host::Service(korva_server* s, int32_t code, int32_t param, void* data, 
                     request->vars.Set("PATH_TRANSLATED", text);
                     request->vars.Set("SCRIPT_FILENAME", text);
                     return 1;
-                case KV_VALUE_QUERY_STRING:
+                case KV_VALUE_QUERY_STRING: {
                     request->vars.Set("QUERY_STRING", text);
+                    const std::string* uri = request->vars.Find("REQUEST_URI");
+                    std::string path = uri ? uri->substr(0, uri->find('?')) : std::string();
+                    request->vars.Set("REQUEST_URI", *text ? path + "?" + text : path);
                     return 1;
-                case KV_VALUE_REQUEST_URI:
-                    request->vars.Set("REQUEST_URI", text);
-                    request->vars.Set("URL", text);
-                    request->vars.Set("SCRIPT_NAME", text);
+                }
+                case KV_VALUE_REQUEST_URI: {
+                    // The value is the path; REQUEST_URI goes on carrying the query.
+                    std::string_view path(text);
+                    path = path.substr(0, path.find('?'));
+                    const std::string* query = request->vars.Find("QUERY_STRING");
+                    request->vars.Set("REQUEST_URI", query && !query->empty() ? std::string(path) + "?" + *query
+                                                                                : std::string(path));
+                    request->vars.Set("URL", path);
+                    request->vars.Set("SCRIPT_NAME", path);
                     return 1;
+                }
                 default:
                     return 0;
             }

@@ -210,9 +210,11 @@ TEST_F(ProbeTest, HookThatAnswersStopsTheRequest) {
 
 TEST_F(ProbeTest, SetRequestValueChangesLaterLookups) {
     auto vars = host.VariablesAfterHooks(Get("/hook-rewrite", "a=b"), nullptr);
-    EXPECT_EQ("/rewritten.probe", *vars.Find("REQUEST_URI"));
+    // REQUEST_URI follows the new path and query; the client's own URI stays.
+    EXPECT_EQ("/rewritten.probe?from=hook", *vars.Find("REQUEST_URI"));
     EXPECT_EQ("/rewritten.probe", *vars.Find("URL"));
     EXPECT_EQ("from=hook", *vars.Find("QUERY_STRING"));
+    EXPECT_EQ("/hook-rewrite?a=b", *vars.Find("UNENCODED_URL"));
     EXPECT_EQ("/nowhere/rewritten.probe", *vars.Find("PATH_TRANSLATED"));
     auto r = host.Send(Get("/hook-rewrite"), probe);
     EXPECT_EQ("probe /rewritten.probe", r.body);

@@ -141,8 +141,12 @@ Variables BuildVariables(const RequestInfo& info, std::string_view server_softwa
     std::string local_port = info.local_port.empty() ? listener_port : info.local_port;
     if (server_name.empty()) server_name = local_addr;
 
+    // As CGI servers give it: the path, then '?' and the query when there is
+    // one. UNENCODED_URL keeps what the client asked for through any rewrite.
+    std::string request_uri = info.query.empty() ? info.path : info.path + "?" + info.query;
     v.Append("REQUEST_METHOD", info.method);
-    v.Append("REQUEST_URI", info.path);
+    v.Append("REQUEST_URI", request_uri);
+    v.Append("UNENCODED_URL", request_uri);
     v.Append("URL", info.path);
     v.Append("SCRIPT_NAME", info.path);
     v.Append("QUERY_STRING", info.query);

@@ -30,7 +30,9 @@ TEST(BuildVariables, HeadersAndStandardNames) {
     EXPECT_EQ("HTTP_HOST:Example.test:8080\r\nHTTP_X_FORWARDED_FOR:10.0.0.7\r\n"
               "HTTP_ACCEPT:a, b\r\nHTTP_CONTENT_TYPE:text/plain\r\n",
               *v.Find("ALL_HTTP"));
-    EXPECT_EQ("/a%20b/c.php", *v.Find("REQUEST_URI"));
+    EXPECT_EQ("/a%20b/c.php?x=1", *v.Find("REQUEST_URI"));
+    EXPECT_EQ("/a%20b/c.php?x=1", *v.Find("UNENCODED_URL"));
+    EXPECT_EQ("/a%20b/c.php", *v.Find("URL"));
     EXPECT_EQ("/srv/www/a b/c.php", *v.Find("PATH_TRANSLATED"));
     EXPECT_EQ("Example.test", *v.Find("SERVER_NAME"));
     EXPECT_EQ("127.0.0.1", *v.Find("SERVER_ADDR"));

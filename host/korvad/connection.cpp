@@ -94,7 +94,8 @@ struct Transaction {
     asio::any_io_executor executor;
 
     // Request facts, fixed before the core sees the request.
-    std::string original_physical;  // the file the request's own path names
+    std::string original_path;      // the request's own path, before any hook
+    std::string original_physical;  // the file it names
     unsigned version = 11;
     bool head_method = false;
     bool client_keep_alive = true;
@@ -610,6 +611,7 @@ private:
         info_.instance_id = site.instance_id;
         info_.server_admin = server_.config().settings.server_admin;
         info_.content_length = body_size;
+        tx.original_path = info_.path;
         tx.original_physical = site.doc_root + host::DecodePath(info_.path).value_or(info_.path);
         parser_.reset();
         request_ = server_.host().NewRequest(&slot_.listener,
@@ -671,7 +673,15 @@ private:
             host.RespondError(*request, 404, kNotFound);
             return;
         }
-        if (on_worker && host.RunRequestHooks(*request) != host::Disposition::kContinue) return;
+        if (on_worker) {
+            if (host.RunRequestHooks(*request) != host::Disposition::kContinue) return;
+            // After an internal rewrite, as Apache tells its CGI programs.
+            std::string uri = request->Variable("REQUEST_URI");
+            if (uri.substr(0, uri.find('?')) != tx->original_path) {
+                request->SetVariable("REDIRECT_URL", tx->original_path);
+                request->SetVariable("REDIRECT_STATUS", "200");
+            }
+        }
         host::Plugin* plugin = nullptr;
         std::string handled_by;
         if (!Route(*request, *tx, *site, &plugin, &handled_by)) return;
@@ -1024,7 +1034,8 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
     const std::string& original_physical = tx.original_physical;
 
     auto decoded = host::DecodePath(uri);
-    if (physical == original_physical || physical.empty()) {
+    const bool from_uri = physical == original_physical || physical.empty();
+    if (from_uri) {
         // Not placed by a hook: map the (possibly rewritten) URI under doc_root.
         if (!decoded || decoded->empty() || decoded->front() != '/' || !host::PathStaysInside(*decoded)) {
             host.RespondError(request, 400, "<li>The request names no valid path.</li>");
@@ -1048,6 +1059,32 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
     std::string script_uri = uri;
     struct stat st {};
     bool exists = stat(physical.c_str(), &st) == 0;
+    std::string path_info;
+    if (!exists && from_uri && decoded) {
+        // As Apache's AcceptPathInfo and nginx's split_path_info: the first
+        // prefix that names an existing file is the script and the rest its
+        // path info, so "/index.php/slug/" runs index.php, and
+        // "/uploads/a.jpg/x.php" is a picture with path info, not PHP.
+        for (std::size_t slash = decoded->find('/', 1); slash != std::string::npos;
+             slash = decoded->find('/', slash + 1)) {
+            const std::string prefix = decoded->substr(0, slash);
+            struct stat pst {};
+            if (stat((site.doc_root + prefix).c_str(), &pst) != 0) break;
+            if (S_ISDIR(pst.st_mode)) continue;
+            if (!S_ISREG(pst.st_mode)) break;
+            physical = site.doc_root + prefix;
+            path_info = decoded->substr(slash);
+            script_uri = prefix;
+            st = pst;
+            exists = true;
+            request.SetVariable("SCRIPT_NAME", prefix);
+            request.SetVariable("URL", prefix);
+            request.SetVariable("PATH_INFO", path_info);
+            request.SetVariable("PATH_TRANSLATED", physical);
+            request.SetVariable("SCRIPT_FILENAME", physical);
+            break;
+        }
+    }
     if (exists && S_ISDIR(st.st_mode)) {
         if (uri.empty() || uri.back() != '/') {
             host::ResponseHead head;
@@ -1100,6 +1137,11 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
         }
     }
 
+    if (!path_info.empty()) {
+        // A file that runs nothing takes no path info.
+        host.RespondError(request, 404, kNotFound);
+        return false;
+    }
     const std::string method = request.Variable("REQUEST_METHOD");
     if (method != "GET" && method != "HEAD") {
         host::ResponseHead head;

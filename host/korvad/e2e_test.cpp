@@ -159,7 +159,7 @@ TEST_F(KorvadTest, SitesByHostHeader) {
     Reply vars = Curl("/x.vars?a=b", "-H 'X-Test: yes'");
     ASSERT_EQ(vars.status, 200);
     for (const std::string& line : std::vector<std::string>{
-             "REQUEST_METHOD=GET", "REQUEST_URI=/x.vars", "QUERY_STRING=a=b", "INSTANCE_ID=2",
+             "REQUEST_METHOD=GET", "REQUEST_URI=/x.vars?a=b", "QUERY_STRING=a=b", "INSTANCE_ID=2",
           "DOCUMENT_ROOT=" + root_ + "/WebRoot", "PATH_TRANSLATED=" + root_ + "/WebRoot/x.vars",
           "SERVER_ADMIN=admin@korva.test", "HTTPS=off", "HTTP_X_TEST=yes", "SERVER_SOFTWARE=Korva/1.0",
           "SERVER_PORT=" + std::to_string(port_), "REMOTE_ADDR=127.0.0.1"})
@@ -177,6 +177,29 @@ TEST_F(KorvadTest, SitesByHostHeader) {
     EXPECT_EQ(other.body, "other home\n");
     // A static site never hands files to modules.
     EXPECT_EQ(Curl("/x.vars", "-H 'Host: www.example.test'").status, 404);
+}
+
+TEST_F(KorvadTest, ScriptsTakePathInfoAndSeeTheUriTheClientSent) {
+    WriteFile(root_ + "/WebRoot/pic.jpg", "jpeg");
+    Start();
+    Reply info = Curl("/app/index.vars/slug/a%20b?q=1");
+    ASSERT_EQ(info.status, 200);
+    for (const std::string& line : std::vector<std::string>{"SCRIPT_NAME=/app/index.vars", "URL=/app/index.vars", "PATH_INFO=/slug/a b",
+                                   "REQUEST_URI=/app/index.vars/slug/a%20b?q=1", "QUERY_STRING=q=1",
+                                   "PATH_TRANSLATED=" + root_ + "/WebRoot/app/index.vars",
+                                   "SCRIPT_FILENAME=" + root_ + "/WebRoot/app/index.vars", "REDIRECT_URL=\n"})
+        EXPECT_NE(info.body.find(line + (line.back() == '\n' ? "" : "\n")), std::string::npos) << line << "\n" << info.body;
+    // A file that is no script takes no path info: never run as another type.
+    EXPECT_EQ(Curl("/pic.jpg/x.vars").status, 404);
+    EXPECT_EQ(Curl("/pic.jpg/").status, 404);
+    // A path that names no file still goes by its extension (virtual URLs).
+    EXPECT_NE(Curl("/virtual/x.vars").body.find("PATH_INFO=\n"), std::string::npos);
+
+    // Through a rewrite: routing follows the new URI, applications see the old.
+    Reply moved = Curl("/old/x.vars?k=v");
+    for (const char* line : {"REQUEST_URI=/new/x.vars?k=v\n", "UNENCODED_URL=/old/x.vars?k=v\n",
+                             "REDIRECT_URL=/old/x.vars\n", "REDIRECT_STATUS=200\n", "SCRIPT_NAME=/new/x.vars\n"})
+        EXPECT_NE(moved.body.find(line), std::string::npos) << line << moved.body;
 }
 
 TEST_F(KorvadTest, RequestHookRewritesTheUri) {
@@ -379,6 +402,7 @@ TEST_F(KorvadTest, StatusPageCountsTraffic) {
     Reply second = Curl("/status.perf");
     EXPECT_GT(up_total(second), up_total(first));
     EXPECT_EQ(Curl("/STATUS.PERF").status, 403);
+    EXPECT_EQ(Curl("/status.perf?x=1").status, 403);
 }
 
 // What /proc says of a process: a "Name:\tvalue" line of its status file.

@@ -41,6 +41,7 @@ void Reply(korva_server* s, const std::string& body) {
 int32_t RequestHook(korva_server* s, int32_t kind) {
     if ((kind & 0xFFFF) != KV_HOOK_REQUEST) return 1;
     std::string uri = Variable(s, "REQUEST_URI");
+    uri = uri.substr(0, uri.find('?'));
     if (uri == "/hook-answer") {
         const char* fragment = "<li>answered by the hook</li>";
         s->Service(s, KV_SEND_ERROR, 403, &fragment, 0);
@@ -102,7 +103,7 @@ KORVA_PLUGIN_EXPORT kv_bool KVAPI Korva_InitPlugin(const char*, korva_server* s)
 }
 
 KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
-    std::string uri = Variable(s, "REQUEST_URI");
+    std::string uri = Variable(s, "URL");
     if (uri == "/headers-nul" || uri == "/headers-len") {
         const char* block = "Status: 201 Created\r\nContent-Type: text/plain\r\nX-Probe: 1";
         std::string with_end = std::string(block) + "\r\n\r\nGARBAGE";

@@ -1,6 +1,7 @@
 // korva_rewrite: the four KVAPI entry points and the request hook. The rule
 // set is built once in Korva_InitPlugin and only read until Korva_FreePlugin,
 // so the hook runs on any number of host threads without a lock.
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -54,7 +55,10 @@ public:
     explicit HostContext(korva_server* s) : s_(s) {}
 
     bool Lookup(const std::string& name, std::string* value) override {
-        return ReadVariable(s_, name.c_str(), value);
+        if (!ReadVariable(s_, name.c_str(), value)) return false;
+        // As in Apache rule sets, %{REQUEST_URI} is the path alone.
+        if (name == "REQUEST_URI") value->resize(std::min(value->size(), value->find('?')));
+        return true;
     }
     bool FileExists(const std::string& path) override { return korva::platform::FileExists(path); }
     bool IsDirectory(const std::string& path) override { return korva::platform::IsDirectory(path); }
@@ -91,6 +95,8 @@ int32_t RequestHook(korva_server* s, int32_t kind) {
         ReadVariable(s, "HTTP_HOST", &values.host);
         ReadVariable(s, "QUERY_STRING", &values.query);
         ReadVariable(s, "REQUEST_URI", &values.uri);
+        // Rules match the path; the query has its own variable.
+        values.uri.resize(std::min(values.uri.size(), values.uri.find('?')));
         ReadVariable(s, "DOCUMENT_ROOT", &values.document_root);
         HostContext ctx(s);
         return Evaluate(*rules, values, ctx);

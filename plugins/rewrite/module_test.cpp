@@ -129,7 +129,8 @@ TEST_P(EvalTest, RequestAfterHook) {
         const std::string* v = vars.Find(name);
         return v ? *v : std::string("<unset>");
     };
-    EXPECT_EQ(var("REQUEST_URI"), c.want.uri);
+    // The path the rules left (REQUEST_URI goes on to carry the query).
+    EXPECT_EQ(var("URL"), c.want.uri);
     EXPECT_EQ(var("QUERY_STRING"), c.want.query);
     const std::string physical = c.want.physical == "=" ? DocRoot() + c.want.uri : c.want.physical;
     if (!physical.empty()) {
@@ -307,7 +308,7 @@ TEST(RewriteLimits, VariableAndResultSizes) {
     host::Variables vars = m.host.VariablesAfterHooks(
         {Make({.uri = "/q", .query = "in", .extra = {{"HTTP_X_LONG", std::string(4095, 'q')}}})},
         &response);
-    EXPECT_EQ(*vars.Find("REQUEST_URI"), "/" + std::string(4095, 'q'));
+    EXPECT_EQ(*vars.Find("URL"), "/" + std::string(4095, 'q'));
     EXPECT_EQ(vars.Find("QUERY_STRING")->size(), 10239u - 4097);
 }
 
@@ -415,7 +416,7 @@ TEST(RewriteModule, ConcurrentRequests) {
                 Response r;
                 host::Variables v = m.host.VariablesAfterHooks(
                     Make({.uri = "/item/" + id + "/abc", .query = "t=" + id}), &r);
-                if (*v.Find("REQUEST_URI") != "/p.php" || *v.Find("QUERY_STRING") != "id=" + id + "&n=abc&t=" + id)
+                if (*v.Find("URL") != "/p.php" || *v.Find("QUERY_STRING") != "id=" + id + "&n=abc&t=" + id)
                     ++wrong;
                 m.host.VariablesAfterHooks(Make({.uri = "/old/" + id}), &r);
                 if (r.status != 301 || r.Header("Location") != "/new/" + id) ++wrong;

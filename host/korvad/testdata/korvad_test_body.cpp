@@ -172,7 +172,8 @@ KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
         for (const char* name : {"REQUEST_METHOD", "REQUEST_URI", "QUERY_STRING", "SCRIPT_NAME",
                                  "PATH_TRANSLATED", "DOCUMENT_ROOT", "INSTANCE_ID", "SERVER_ADMIN",
                                  "SERVER_SOFTWARE", "HTTPS", "HTTP_HOST", "HTTP_X_TEST", "ALL_HTTP",
-                                 "CONTENT_LENGTH", "SERVER_PORT", "REMOTE_ADDR"})
+                                 "CONTENT_LENGTH", "SERVER_PORT", "REMOTE_ADDR", "URL", "PATH_INFO",
+                                 "SCRIPT_FILENAME", "UNENCODED_URL", "REDIRECT_URL", "REDIRECT_STATUS"})
             body += std::string(name) + "=" + Variable(s, name) + "\n";
         Reply(s, body);
         return 1;
