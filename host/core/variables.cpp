@@ -147,8 +147,11 @@ Variables BuildVariables(const RequestInfo& info, std::string_view server_softwa
     v.Append("REQUEST_METHOD", info.method);
     v.Append("REQUEST_URI", request_uri);
     v.Append("UNENCODED_URL", request_uri);
-    v.Append("URL", info.path);
-    v.Append("SCRIPT_NAME", info.path);
+    // The script's name decoded, as CGI defines it (and as modules compare
+    // extensions: "/info.ph%70" is info.php).
+    const auto decoded_path = DecodePath(info.path);
+    v.Append("URL", decoded_path ? *decoded_path : info.path);
+    v.Append("SCRIPT_NAME", decoded_path ? *decoded_path : info.path);
     v.Append("QUERY_STRING", info.query);
     v.Append("DOCUMENT_ROOT", info.document_root);
     v.Append("PATH_TRANSLATED", physical);

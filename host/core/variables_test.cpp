@@ -32,7 +32,8 @@ TEST(BuildVariables, HeadersAndStandardNames) {
               *v.Find("ALL_HTTP"));
     EXPECT_EQ("/a%20b/c.php?x=1", *v.Find("REQUEST_URI"));
     EXPECT_EQ("/a%20b/c.php?x=1", *v.Find("UNENCODED_URL"));
-    EXPECT_EQ("/a%20b/c.php", *v.Find("URL"));
+    EXPECT_EQ("/a b/c.php", *v.Find("URL"));
+    EXPECT_EQ("/a b/c.php", *v.Find("SCRIPT_NAME"));
     EXPECT_EQ("/srv/www/a b/c.php", *v.Find("PATH_TRANSLATED"));
     EXPECT_EQ("Example.test", *v.Find("SERVER_NAME"));
     EXPECT_EQ("127.0.0.1", *v.Find("SERVER_ADDR"));

@@ -192,6 +192,8 @@ TEST_F(KorvadTest, ScriptsTakePathInfoAndSeeTheUriTheClientSent) {
     // A file that is no script takes no path info: never run as another type.
     EXPECT_EQ(Curl("/pic.jpg/x.vars").status, 404);
     EXPECT_EQ(Curl("/pic.jpg/").status, 404);
+    // An escaped extension is the same extension, and modules see it decoded.
+    EXPECT_NE(Curl("/app/index.var%73").body.find("SCRIPT_NAME=/app/index.vars\n"), std::string::npos);
     // A path that names no file still goes by its extension (virtual URLs).
     EXPECT_NE(Curl("/virtual/x.vars").body.find("PATH_INFO=\n"), std::string::npos);
 
