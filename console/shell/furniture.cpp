@@ -173,6 +173,9 @@ void MainWindowFurniture::SetAllLinksBlue() {
 
 void MainWindowFurniture::HideToTray() {
     w_.window->showMinimized();
+    if (!w_.trayAvailable()) return;
+    // A tray that appeared after start-up gets the icon now.
+    w_.tray->show();
     w_.window->hide();
 }
 
@@ -210,8 +213,11 @@ bool MainWindowFurniture::eventFilter(QObject* watched, QEvent* event) {
     if (watched == w_.window) {
         if (event->type() == QEvent::WindowStateChange && w_.window->isMinimized()) {
             // It lives in the tray, not on the task bar.
-            QTimer::singleShot(0, w_.window, [w = w_.window] {
-                if (w->isMinimized()) w->hide();
+            QTimer::singleShot(0, w_.window, [this] {
+                if (w_.window->isMinimized() && w_.trayAvailable()) {
+                    w_.tray->show();
+                    w_.window->hide();
+                }
             });
         } else if (event->type() == QEvent::Close) {
             exit_();

@@ -82,6 +82,8 @@ MainWindow::MainWindow(const ShellDeps& deps, QWidget* parent)
         links_ = ownLinks_.get();
     }
     exit_ = deps.exit ? deps.exit : [] { QCoreApplication::quit(); };
+    trayAvailable_ = deps.trayAvailable ? deps.trayAvailable
+                                        : [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     if (!ui_) {
         ownUi_ = std::make_unique<QtConsoleUi>(scale_);
         ownUi_->SetMainWindow(this);
@@ -212,6 +214,7 @@ void MainWindow::BuildMonitor() {
     f.menuStart = menuStart_;
     f.menuStop = menuStop_;
     f.menuRestart = menuRestart_;
+    f.trayAvailable = trayAvailable_;
     const auto showConnections = [this] {
         if (connections_) connections_->show();
     };
@@ -367,7 +370,7 @@ bool MainWindow::Start() {
     furniture_->MakeLinksByCaption();
     tray_->setIcon(NotRunningIcon());
     tray_->setToolTip(DisplayText(InstanceTip()));
-    if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
+    if (trayAvailable_()) tray_->show();
     show();
     return true;
 }

@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QListView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -15,6 +18,8 @@
 
 #include "console/shell/editor_tabs.h"
 #include "console/shell/main_window.h"
+#include "console/shell/qt_console_ui.h"
+#include "console/shell/text.h"
 #include "console/tests/fakes.h"
 #include "console/tests/temp_root.h"
 
@@ -238,6 +243,63 @@ class EditorWindowsTest : public QObject {
         QVERIFY(stayedOpen);
         QCOMPARE(h.ui.messages.size(), size_t(2));
         QVERIFY(std::filesystem::is_empty(h.root.Path("Hosts")));
+    }
+
+    void fileDialogsListWhatTheirFilterNames_data() {
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QStringList>("listed");
+        QTest::newRow("certificate") << "X.509 证书文件 (*.crt | *.cer | *.pem)"
+                                     << "*.crt;*.cer;*.pem"
+                                     << QStringList{"a.crt", "b.cer", "c.pem"};
+        QTest::newRow("ca") << "X.509 CA 证书文件 (*.crt | *.cer | *.pem)"
+                            << "*.crt;*.cer;*.pem" << QStringList{"a.crt", "b.cer", "c.pem"};
+        QTest::newRow("key") << "证书私钥文件 (*.key)"
+                             << "*.key" << QStringList{"d.key"};
+        QTest::newRow("plugin") << "KVAPI 插件 (*.so)"
+                                << "*.so" << QStringList{"f.so"};
+    }
+
+    void fileDialogsListWhatTheirFilterNames() {
+        QFETCH(QString, description);
+        QFETCH(QString, pattern);
+        QFETCH(QStringList, listed);
+        TempRoot dir;
+        for (const char* file : {"a.crt", "b.cer", "c.pem", "d.key", "e.txt", "f.so"})
+            dir.Write(file, "x");
+        QWidget owner;
+        QtConsoleUi ui(1.0f);
+        ui.SetMainWindow(&owner);
+        QStringList shown;
+        QString label;
+        WhenModalShows([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            auto* view = dialog ? dialog->findChild<QListView*>("listView") : nullptr;
+            if (!view) qFatal("not Qt's own file dialog");
+            const auto files = [&] {
+                QStringList names;
+                const QModelIndex root = view->rootIndex();
+                for (int r = 0; r < view->model()->rowCount(root); ++r) {
+                    const QString name = view->model()->index(r, 0, root).data().toString();
+                    if (QFileInfo(ToQt(dir.Dir()) + "/" + name).isFile()) names << name;
+                }
+                names.sort();
+                return names;
+            };
+            (void)QTest::qWaitFor([&] { return files() == listed; });  // read on a worker
+            shown = files();
+            label = dialog->findChild<QComboBox*>("fileTypeCombo")->currentText();
+            // As the administrator does: type the name, press Enter.
+            auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+            name->setText(listed.first());
+            QTest::keyClick(name, Qt::Key_Return);
+            if (dialog->isVisible()) static_cast<QDialog*>(dialog)->done(QDialog::Rejected);
+        });
+        const std::string picked = ui.PickOpenFile("选择证书文件...", FromQt(description),
+                                                   FromQt(pattern), dir.Dir());
+        QCOMPARE(shown, listed);
+        QCOMPARE(label, description);
+        QCOMPARE(ToQt(picked), ToQt(dir.Path(FromQt(listed.first()))));
     }
 
     void mimeAndModuleMappingsAdded() {

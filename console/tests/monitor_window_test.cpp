@@ -73,6 +73,7 @@ struct Harness {
         deps.scale = 1.0f;
         deps.links = &links;
         deps.exit = [this] { ++exits; };
+        deps.trayAvailable = [this] { return trayAvailable; };
         window = std::make_unique<MainWindow>(deps);
         window->Start();
     }
@@ -89,6 +90,7 @@ struct Harness {
     FakeServiceBackend backend;
     RecordingLinks links;
     int exits = 0;
+    bool trayAvailable = true;
     ShellDeps deps;
     std::unique_ptr<MainWindow> window;
 };
@@ -250,6 +252,35 @@ class MonitorWindowTest : public QObject {
 
         h.Find<QPushButton>("HideButton")->click();
         QVERIFY(!w.isVisible());
+    }
+
+    void withoutATrayTheWindowOnlyMinimises() {
+        Harness h;
+        h.trayAvailable = false;
+        MainWindow& w = *h.window;
+        h.Find<QPushButton>("HideButton")->click();
+        QVERIFY(w.isMinimized());
+        QVERIFY(w.isVisible());
+        QTest::qWait(50);  // the hide that follows a minimise runs from the event loop
+        QVERIFY(w.isVisible());
+
+        w.showNormal();
+        w.showMinimized();  // the window's own minimise button
+        QTest::qWait(50);
+        QVERIFY(w.isVisible());
+
+        // What the tray offered stays reachable through the window's "文件(&F)" menu.
+        for (QAction* a : h.window->Furniture().FileMenu()->actions()) {
+            if (a->text() == QStringLiteral("显示窗口(&O)...")) a->trigger();
+        }
+        QVERIFY(w.isVisible());
+        QVERIFY(!w.isMinimized());
+
+        // A tray that appears later takes the window again, and shows its icon.
+        h.trayAvailable = true;
+        h.Find<QPushButton>("HideButton")->click();
+        QVERIFY(!w.isVisible());
+        QVERIFY(w.Tray().isVisible());
     }
 
     void linksTurnAzureWhilePressedAndOpenOnRelease() {
