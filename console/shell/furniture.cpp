@@ -65,11 +65,12 @@ bool MakeTransparentCheckBox(QWidget* control) {
     f.setItalic(false);
     f.setUnderline(false);
     box->setFont(f);
+    // Only the text colour changes: the style draws the box's frame from the
+    // window and button colours, and a transparent one would leave a cleared
+    // box looking like a plain label.
     QPalette p = box->palette();
     p.setColor(QPalette::WindowText, Qt::black);
     p.setColor(QPalette::ButtonText, Qt::black);
-    p.setColor(QPalette::Window, Qt::transparent);
-    p.setColor(QPalette::Button, Qt::transparent);
     box->setPalette(p);
     box->update();
     return true;

@@ -1,6 +1,7 @@
 // korvadesk: the administrator's console of the Korva web server. It runs from
 // the server root, the directory that holds it, korvad and korva-sc.
 #include <QApplication>
+#include <QLocale>
 #include <cstdlib>
 #include <exception>
 
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
     ConsoleApplication app(argc, argv);
     // The window lives on in the tray; only "退出(&Q)..." or closing it ends the console.
     ConsoleApplication::setQuitOnLastWindowClosed(false);
+    LoadQtTranslations(QLocale::system());
     QFont font = QApplication::font();
     font.setFamilies({QStringLiteral("微软雅黑"), QStringLiteral("Microsoft YaHei"),
                       QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});

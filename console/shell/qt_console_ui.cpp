@@ -4,9 +4,12 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTranslator>
 #include <QVBoxLayout>
 
 #include "console/shell/dpi.h"
@@ -63,6 +66,17 @@ QString QtNameFilter(const std::string& description, const std::string& pattern,
     }
     *hideDetails = true;
     return text + QLatin1Char(' ') + qtPatterns;
+}
+
+bool LoadQtTranslations(const QLocale& locale) {
+    auto* translator = new QTranslator(QCoreApplication::instance());
+    if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    QCoreApplication::installTranslator(translator);
+    return true;
 }
 
 MessageResult ShowConsoleMessage(QWidget* owner, const std::string& text,

@@ -19,6 +19,7 @@
 #include "console/shell/editor_tabs.h"
 #include "console/shell/main_window.h"
 #include "console/shell/qt_console_ui.h"
+#include "console/shell/service_control.h"
 #include "console/shell/text.h"
 #include "console/tests/fakes.h"
 #include "console/tests/temp_root.h"
@@ -66,6 +67,33 @@ QStringList Row(QTreeWidget* list, int row) {
 void Select(QTreeWidget* list, int row) {
     list->setCurrentItem(list->topLevelItem(row));
     list->topLevelItem(row)->setSelected(true);
+}
+
+// The widgets Tab reaches, in the order it reaches them, from `first` on.
+QList<QWidget*> TabChain(QWidget* dialog, QWidget* first) {
+    QList<QWidget*> chain;
+    QWidget* w = first;
+    do {
+        if (w->isVisibleTo(dialog) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) &&
+            w->window() == dialog)
+            chain << w;
+        w = w->nextInFocusChain();
+    } while (w != first);
+    return chain;
+}
+
+// Empty when Tab moves through `dialog` as its widgets read on screen: down
+// the rows, and left to right within a row; else the pair out of order.
+QString TabOrderFault(QWidget* dialog, QWidget* first) {
+    const QList<QWidget*> chain = TabChain(dialog, first);
+    for (int i = 1; i < chain.size(); ++i) {
+        const QRect a(chain[i - 1]->mapTo(dialog, QPoint()), chain[i - 1]->size());
+        const QRect b(chain[i]->mapTo(dialog, QPoint()), chain[i]->size());
+        const bool sameRow = a.top() < b.bottom() && b.top() < a.bottom();
+        const bool inOrder = sameRow ? b.left() >= a.left() : b.top() >= a.top();
+        if (!inOrder) return chain[i - 1]->objectName() + " -> " + chain[i]->objectName();
+    }
+    return {};
 }
 
 struct Harness {
@@ -300,6 +328,86 @@ class EditorWindowsTest : public QObject {
         QCOMPARE(shown, listed);
         QCOMPARE(label, description);
         QCOMPARE(ToQt(picked), ToQt(dir.Path(FromQt(listed.first()))));
+    }
+
+    void enterInAFieldPressesTheDialogsOwnButton() {
+        Harness h;
+        h.root.Write("Hosts/blog.ini",
+                     "[VirtualHost]\r\nauthority=blog.example\r\nbind_ip=0.0.0.0\r\n"
+                     "bind_port=80\r\ndoc_root=/srv/blog\r\ndefault_pages=index.html\r\n");
+        QVERIFY(h.Start());
+        h.ui.pickedFolder = "/picked";
+        EditorContext context{config::ServerRoot{h.root.Dir()}, &h.ui,
+                              &h.window->Service(), 1.0f};
+
+        // The wizard: Enter on a page goes on, and never asks about cancelling.
+        NewSiteWizardDialog wizard(h.window->Editors().sites.Rows(), context, h.window.get());
+        wizard.show();
+        QTest::keyClick(Child<QPushButton>(&wizard, "下一步"), Qt::Key_Return);
+        auto* name = Child<QLineEdit>(&wizard, "站点名字");
+        QVERIFY(name->isVisible());
+        name->setText("shop");
+        QTest::keyClick(name, Qt::Key_Return);
+        QVERIFY(Child<QLineEdit>(&wizard, "站点域名")->isVisible());
+        QVERIFY(h.ui.messages.empty());
+        QVERIFY(wizard.isVisible());
+
+        // The site editor: Enter in a field saves, it does not open the folder picker.
+        Select(h.window->Editors().sitesTab->List(), 0);
+        const auto form =
+            h.window->Editors().sites.BeginEdit(0, h.window->Editors().certificates.Records());
+        QVERIFY(form.has_value());
+        SiteEditorDialog editor(*form, context, h.window.get());
+        editor.show();
+        auto* docRoot = Child<QLineEdit>(&editor, "站点目录");
+        docRoot->setFocus();
+        QTest::keyClick(docRoot, Qt::Key_Return);
+        QCOMPARE(docRoot->text(), QStringLiteral("/srv/blog"));
+        QCOMPARE(h.ui.messages.back().text, std::string("成功地进行了编辑操作。"));
+    }
+
+    void tabMovesThroughEveryDialogAsItReads() {
+        Harness h;
+        h.root.Write("Config/Korva.ini",
+                     "[Plugins]\r\nEnabled=probe\r\nprobe=" + kInfoPlugin + "\r\n");
+        h.root.Write("Hosts/blog.ini",
+                     "[VirtualHost]\r\nauthority=blog.example\r\nbind_ip=0.0.0.0\r\n"
+                     "bind_port=80\r\ndoc_root=/srv/blog\r\ndefault_pages=index.html\r\n");
+        QVERIFY(h.Start());
+        EditorContext context{config::ServerRoot{h.root.Dir()}, &h.ui,
+                              &h.window->Service(), 1.0f};
+        EditorTabs& e = h.window->Editors();
+        const auto check = [](QDialog* d, QWidget* first) {
+            d->show();
+            QVERIFY2(TabOrderFault(d, first).isEmpty(),
+                     qPrintable(d->windowTitle() + ": " + TabOrderFault(d, first)));
+        };
+
+        SiteEditorDialog site(*e.sites.BeginEdit(0, e.certificates.Records()), context, nullptr);
+        check(&site, Child<QLineEdit>(&site, "网站名称"));
+
+        // The MIME editor opens in its first field.
+        MappingEditorDialog mime(e.mime, e.mime.NewForm(), 1.0f, nullptr);
+        mime.show();
+        QCOMPARE(mime.focusWidget(), Child<QLineEdit>(&mime, "编辑框1"));
+        check(&mime, Child<QLineEdit>(&mime, "编辑框1"));
+        MappingEditorDialog module(e.modules, e.modules.NewForm(e.plugins.Records()), 1.0f,
+                                   nullptr);
+        check(&module, Child<QLineEdit>(&module, "编辑框1"));
+
+        NewSiteWizardDialog wizard(e.sites.Rows(), context, nullptr);
+        auto* next = Child<QPushButton>(&wizard, "下一步");
+        next->click();
+        for (const char* field : {"站点名字", "站点域名", "网站目录", "默认页面", "允许插件"}) {
+            auto* w = Child<QWidget>(&wizard, field);
+            check(&wizard, w);
+            if (auto* edit = qobject_cast<QLineEdit*>(w); edit && edit->text().isEmpty())
+                edit->setText("/srv/shop");
+            next->click();
+        }
+
+        InputPromptDialog prompt(nullptr, "证书名称", "请输入证书的友好名称。", false, 1.0f);
+        check(&prompt, Child<QLineEdit>(&prompt, "InputText"));
     }
 
     void mimeAndModuleMappingsAdded() {

@@ -11,6 +11,10 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QLayout>
+#include <QStatusBar>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QToolButton>
@@ -339,6 +343,65 @@ class MonitorWindowTest : public QObject {
         Harness h;
         for (const char* name : {"WriteAccessLog", "EnableGZIP", "DirectoryListing"})
             QCOMPARE(h.Find<QCheckBox>(name)->font().pixelSize(), 12);
+    }
+
+    void clearedCheckBoxKeepsAVisibleFrame() {
+        Harness h;
+        auto* box = h.Find<QCheckBox>("DirectoryListing");
+        box->setChecked(false);
+        QWidget* tab = box->parentWidget();
+        const QImage image = tab->grab(box->geometry()).toImage();
+        QStyleOptionButton option;
+        option.initFrom(box);
+        const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+        const QRgb background = tab->palette().color(QPalette::Window).rgb();
+        int framePixels = 0;
+        for (int y = indicator.top(); y <= indicator.bottom(); ++y)
+            for (int x = indicator.left(); x <= indicator.right(); ++x)
+                if (qGray(image.pixel(x, y)) + 40 < qGray(background)) ++framePixels;
+        QVERIFY2(framePixels >= indicator.width(), qPrintable(QString::number(framePixels)));
+    }
+
+    void statusPartsShowTheirWholeText_data() {
+        QTest::addColumn<float>("scale");
+        QTest::addColumn<int>("state");
+        QTest::newRow("100% stopped") << 1.0f << 1;
+        QTest::newRow("150% stopped") << 1.5f << 1;
+        QTest::newRow("150% running") << 1.5f << 4;
+    }
+
+    void statusPartsShowTheirWholeText() {
+        QFETCH(float, scale);
+        QFETCH(int, state);
+        TempRoot root;
+        root.Write("Config/Korva.ini", "[Settings]\r\n");
+        RecordingUi ui;
+        RecordingLauncher launcher;
+        FakeServiceBackend backend;
+        backend.state = state;
+        ShellDeps deps;
+        deps.serverRoot = root.Dir();
+        deps.service = &backend;
+        deps.launcher = &launcher;
+        deps.ui = &ui;
+        deps.scale = scale;
+        deps.trayAvailable = [] { return false; };
+        MainWindow w(deps);
+        QVERIFY(w.Start());
+        auto* part0 = w.findChild<QLabel*>("StatusPart0");
+        auto* part1 = w.findChild<QLabel*>("StatusPart1");
+        // The longest texts the parts hold: the uptime and the machine's memory line.
+        part0->setText(QStringLiteral("已运行：9999天23时59分59秒"));
+        part1->setText(QStringLiteral("总内存: 131071.99 MB/131072 MB，使用率: 100%"));
+        QCoreApplication::sendPostedEvents();
+        w.findChild<QStatusBar*>("StatusBar")->layout()->activate();
+        const QRect inside = w.rect();
+        for (QLabel* part : {part0, part1}) {
+            QVERIFY2(part->width() >= part->fontMetrics().horizontalAdvance(part->text()),
+                     qPrintable(part->text() + QString(" %1 < %2, other %3").arg(part->width()).arg(part->fontMetrics().horizontalAdvance(part->text())).arg(part0->width())));
+            const QRect at(part->mapTo(&w, QPoint()), part->size());
+            QVERIFY2(inside.contains(at), qPrintable(part->text()));
+        }
     }
 
     void aboutPlaysAndStopsTheTune() {
