@@ -193,7 +193,7 @@ void MainWindow::BuildWindow() {
     connect(globalSettings_, &GlobalSettingsTab::ApplyRequested, this,
             &MainWindow::ApplyGlobalSettings);
     connect(globalSettings_, &GlobalSettingsTab::OpenPluginIniRequested, this,
-            [this](config::PluginIni which) { config::OpenPluginIni(root_, which, *launcher_); });
+            [this](config::PluginIni which) { config::OpenPluginIni(root_, which, *launcher_, *ui_); });
     BuildMonitor();
 }
 
