@@ -28,36 +28,6 @@ namespace {
 
 QString Q(std::string_view s) { return ToQt(s); }
 
-// A row icon: a rounded square of `colour` with a letter on it.
-QIcon RowIcon(QColor colour, QChar letter) {
-    QPixmap pm(16, 16);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setBrush(colour);
-    p.setPen(colour.darker(140));
-    p.drawRoundedRect(QRectF(0.5, 0.5, 15, 15), 3, 3);
-    QFont f;
-    f.setPixelSize(11);
-    f.setBold(true);
-    p.setFont(f);
-    p.setPen(Qt::white);
-    p.drawText(QRect(0, 0, 16, 16), Qt::AlignCenter, QString(letter));
-    return QIcon(pm);
-}
-const QIcon& SiteIcon() {
-    static const QIcon icon = RowIcon(QColor(0x2e, 0x7d, 0xd2), QLatin1Char('W'));
-    return icon;
-}
-const QIcon& SslSiteIcon() {
-    static const QIcon icon = RowIcon(QColor(0x2e, 0x9d, 0x4a), QLatin1Char('S'));
-    return icon;
-}
-const QIcon& CertificateIcon() {
-    static const QIcon icon = RowIcon(QColor(0xc7, 0x8a, 0x12), QLatin1Char('C'));
-    return icon;
-}
-
 QTreeWidget* ReportList(const char* name, const QStringList& headers, const QList<int>& widths,
                         float scale, QWidget* parent) {
     auto* list = new QTreeWidget(parent);
@@ -164,7 +134,13 @@ PluginsTab::PluginsTab(config::PluginManager& manager, float scale, QWidget* par
 
 void PluginsTab::Redraw() {
     list_->clear();
-    for (const config::PluginRow& row : manager_.Rows()) AddRow(list_, row);
+    const std::size_t records = manager_.Records().size();
+    for (const config::PluginRow& row : manager_.Rows()) {
+        QTreeWidgetItem* item = AddRow(list_, row);
+        // Placeholder and failure rows stand for no plugin: no icon.
+        if (records > 0 && static_cast<std::size_t>(list_->indexOfTopLevelItem(item)) < records)
+            item->setIcon(0, PluginIcon());
+    }
 }
 
 void PluginsTab::ShowInformation() {

@@ -16,6 +16,7 @@
 
 #include "console/shell/about_window.h"
 #include "console/shell/dpi.h"
+#include "console/shell/icons.h"
 #include "console/shell/text.h"
 
 namespace korva::console::shell {
@@ -78,12 +79,11 @@ bool MakeTransparentCheckBox(QWidget* control) {
 
 void SetButtonIcons(QWidget* root) {
     static const std::pair<const char*, const char*> kIcons[] = {
-        {"应用", ":/icons/apply.png"}, {"刷新状态", ":/icons/refresh.png"},
-        {"隐藏 >>", ":/icons/close.png"}, {"添加", ":/icons/add.png"},
-        {"编辑", ":/icons/edit.png"},    {"删除", ":/icons/delete.png"}};
+        {"应用", "apply"}, {"刷新状态", "refresh"}, {"隐藏 >>", "close"},
+        {"添加", "add"},   {"编辑", "edit"},        {"删除", "delete"}};
     for (QPushButton* b : root->findChildren<QPushButton*>()) {
-        for (const auto& [caption, file] : kIcons) {
-            if (b->text() == QString::fromUtf8(caption)) b->setIcon(QIcon(QString::fromUtf8(file)));
+        for (const auto& [caption, name] : kIcons) {
+            if (b->text() == QString::fromUtf8(caption)) b->setIcon(ButtonIcon(name));
         }
     }
 }

@@ -26,6 +26,7 @@
 #include "console/shell/about_window.h"
 #include "console/shell/connection_viewer.h"
 #include "console/shell/furniture.h"
+#include "console/shell/icons.h"
 #include "console/shell/main_window.h"
 #include "console/shell/service_control.h"
 #include "console/shell/traffic_graph.h"
@@ -343,6 +344,28 @@ class MonitorWindowTest : public QObject {
         Harness h;
         for (const char* name : {"WriteAccessLog", "EnableGZIP", "DirectoryListing"})
             QCOMPARE(h.Find<QCheckBox>(name)->font().pixelSize(), 12);
+    }
+
+    void iconsAreSharpAtEveryScale() {
+        const QList<QPair<const char*, QIcon>> icons = {
+            {"program", ProgramIcon()},       {"running", RunningIcon()},
+            {"stopped", NotRunningIcon()},    {"apply", ButtonIcon("apply")},
+            {"refresh", ButtonIcon("refresh")}, {"close", ButtonIcon("close")},
+            {"add", ButtonIcon("add")},       {"edit", ButtonIcon("edit")},
+            {"delete", ButtonIcon("delete")}, {"site", SiteIcon()},
+            {"ssl site", SslSiteIcon()},      {"certificate", CertificateIcon()},
+            {"plugin", PluginIcon()}};
+        for (const auto& [name, icon] : icons) {
+            for (int side : {16, 24, 32, 48}) {
+                const QImage image = icon.pixmap(side, side).toImage();
+                QVERIFY2(image.width() == side && image.height() == side,
+                         qPrintable(QString("%1 at %2").arg(name).arg(side)));
+                int opaque = 0;
+                for (int y = 0; y < side; ++y)
+                    for (int x = 0; x < side; ++x) opaque += qAlpha(image.pixel(x, y)) > 200;
+                QVERIFY2(opaque > side * side / 8, qPrintable(QString("%1 at %2").arg(name).arg(side)));
+            }
+        }
     }
 
     void clearedCheckBoxKeepsAVisibleFrame() {
