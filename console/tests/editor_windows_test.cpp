@@ -20,6 +20,7 @@
 #include "console/shell/main_window.h"
 #include "console/shell/qt_console_ui.h"
 #include "console/shell/service_control.h"
+#include "console/shell/traffic_graph.h"
 #include "console/shell/text.h"
 #include "console/tests/fakes.h"
 #include "console/tests/temp_root.h"
@@ -408,6 +409,10 @@ class EditorWindowsTest : public QObject {
 
         InputPromptDialog prompt(nullptr, "证书名称", "请输入证书的友好名称。", false, 1.0f);
         check(&prompt, Child<QLineEdit>(&prompt, "InputText"));
+        PluginInfoDialog info(e.plugins.Rows().at(0), 1.0f, nullptr);
+        check(&info, Child<QWidget>(&info, "插件介绍"));
+        CurveScaleDialog scale(128, h.ui, 1.0f, nullptr);
+        check(&scale, scale.focusWidget() ? scale.focusWidget() : scale.nextInFocusChain());
     }
 
     void mimeAndModuleMappingsAdded() {
