@@ -213,7 +213,8 @@ void MainWindowFurniture::FocusChanged(QWidget* now) {
 bool MainWindowFurniture::eventFilter(QObject* watched, QEvent* event) {
     if (watched == w_.window) {
         if (event->type() == QEvent::WindowStateChange && w_.window->isMinimized()) {
-            // It lives in the tray, not on the task bar.
+            // With a tray it lives there, not on the task bar; without one it
+            // stays minimised, where the task bar leads back to it.
             QTimer::singleShot(0, w_.window, [this] {
                 if (w_.window->isMinimized() && w_.trayAvailable()) {
                     w_.tray->show();
