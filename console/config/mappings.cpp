@@ -134,7 +134,9 @@ EditorOutcome MimeMappings::Save(const MimeEditorForm& form) {
     const std::string path = root_.MimeTypesPath();
     const std::string content = ReadBytes(path);
     if (HasNoEntries(content)) {
-        if (!ReplaceWholeFile(path, "[MimeTypes]\r\n" + form.extension + "=" + form.type)) {
+        const std::string text = "[MimeTypes]" + std::string(LineEndOf(content)) +
+                                 form.extension + "=" + form.type;
+        if (!ReplaceWholeFile(path, text)) {
             ReportWriteFailure(ui_, path, errno ? errno : EIO, kMimeCaption);
             return EditorOutcome::Stay;
         }

@@ -107,7 +107,8 @@ TEST_F(MimeTest, AddsAndEditsKeepTheFilesOwnLineEnds) {
         {"[MimeTypes]\nhtml=text/html", "[MimeTypes]\nhtml=text/x-html\nwebp=image/webp\n"},
         {"[MimeTypes]\r\nhtml=text/html\r\n",
          "[MimeTypes]\r\nhtml=text/x-html\r\nwebp=image/webp\r\n"},
-        {"[MimeTypes]\n\n", "[MimeTypes]\r\nwebp=image/webp"},  // no entry yet: written whole
+        {"[MimeTypes]\n\n", "[MimeTypes]\nwebp=image/webp"},  // no entry yet: written whole
+        {"", "[MimeTypes]\r\nwebp=image/webp"},               // a new file
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.before);

@@ -266,12 +266,12 @@ class MonitorWindowTest : public QObject {
         h.Find<QPushButton>("HideButton")->click();
         QVERIFY(w.isMinimized());
         QVERIFY(w.isVisible());
-        QTest::qWait(50);  // the hide that follows a minimise runs from the event loop
+        QCoreApplication::processEvents();  // the hide that follows a minimise is posted
         QVERIFY(w.isVisible());
 
         w.showNormal();
         w.showMinimized();  // the window's own minimise button
-        QTest::qWait(50);
+        QCoreApplication::processEvents();
         QVERIFY(w.isVisible());
 
         // What the tray offered stays reachable through the window's "文件(&F)" menu.
