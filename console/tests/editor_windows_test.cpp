@@ -342,16 +342,22 @@ class EditorWindowsTest : public QObject {
                               &h.window->Service(), 1.0f};
 
         // The wizard: Enter on a page goes on, and never asks about cancelling.
-        NewSiteWizardDialog wizard(h.window->Editors().sites.Rows(), context, h.window.get());
-        wizard.show();
-        QTest::keyClick(Child<QPushButton>(&wizard, "下一步"), Qt::Key_Return);
-        auto* name = Child<QLineEdit>(&wizard, "站点名字");
-        QVERIFY(name->isVisible());
-        name->setText("shop");
-        QTest::keyClick(name, Qt::Key_Return);
-        QVERIFY(Child<QLineEdit>(&wizard, "站点域名")->isVisible());
-        QVERIFY(h.ui.messages.empty());
-        QVERIFY(wizard.isVisible());
+        bool wentOn = false;
+        std::size_t boxes = 1;
+        WhenModalShows([&](QWidget* wizard) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);  // welcome
+            auto* name = Child<QLineEdit>(wizard, "站点名字");
+            name->setText("shop");
+            QTest::keyClick(name, Qt::Key_Return);
+            wentOn = Child<QLineEdit>(wizard, "站点域名")->isVisible();
+            boxes = h.ui.messages.size();
+            h.ui.answer = MessageResult::Yes;
+            Child<QPushButton>(wizard, "取消")->click();
+        });
+        h.Button("添加")->click();
+        QVERIFY(wentOn);
+        QCOMPARE(boxes, std::size_t(0));
+        h.ui.messages.clear();
 
         // The site editor: Enter in a field saves, it does not open the folder picker.
         Select(h.window->Editors().sitesTab->List(), 0);
