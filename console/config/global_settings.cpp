@@ -110,7 +110,8 @@ void OpenPluginIni(const ServerRoot& root, PluginIni which, ProcessLauncher& lau
                    ConsoleUi& ui) {
     const std::string path = PluginIniPath(root, which);
     if (launcher.OpenInTextEditor(path)) return;
-    ui.ShowConsoleMessage("找不到可以打开此文件的程序：\r\n" + path, "Korva网站服务器", kWarningBox);
+    ui.ShowConsoleMessage("找不到可以打开此文件的程序：\r\n" + path, "Korva网站服务器",
+                          kWarningBox);
 }
 
 }  // namespace korva::console::config

@@ -171,7 +171,8 @@ TEST_F(GlobalSettingsTest, PluginFilesOpenInTheTextEditor) {
     // Nothing can open it: the box names the file.
     launcher.result = false;
     OpenPluginIni(server, PluginIni::Rewrite, launcher, ui);
-    EXPECT_EQ(ui.Texts(), (Texts{"找不到可以打开此文件的程序：\r\n" + root.Path("Plugins/Rewrite.ini")}));
+    EXPECT_EQ(ui.Texts(),
+              (Texts{"找不到可以打开此文件的程序：\r\n" + root.Path("Plugins/Rewrite.ini")}));
 }
 
 }  // namespace

@@ -134,8 +134,8 @@ EditorOutcome MimeMappings::Save(const MimeEditorForm& form) {
     const std::string path = root_.MimeTypesPath();
     const std::string content = ReadBytes(path);
     if (HasNoEntries(content)) {
-        const std::string text = "[MimeTypes]" + std::string(LineEndOf(content)) +
-                                 form.extension + "=" + form.type;
+        const std::string text =
+            "[MimeTypes]" + std::string(LineEndOf(content)) + form.extension + "=" + form.type;
         if (!ReplaceWholeFile(path, text)) {
             ReportWriteFailure(ui_, path, errno ? errno : EIO, kMimeCaption);
             return EditorOutcome::Stay;

@@ -122,7 +122,8 @@ TEST_F(MimeTest, AddsAndEditsKeepTheFilesOwnLineEnds) {
             EXPECT_EQ(mime.Save(edit), EditorOutcome::Close);
         }
         EXPECT_EQ(root.Read("Config/MimeTypes.ini"), c.after);
-        for (const auto& m : ui.messages) EXPECT_EQ(m.style.icon, MessageIcon::Information) << m.text;
+        for (const auto& m : ui.messages)
+            EXPECT_EQ(m.style.icon, MessageIcon::Information) << m.text;
     }
 }
 

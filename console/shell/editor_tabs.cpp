@@ -539,8 +539,8 @@ NewSiteWizardDialog::NewSiteWizardDialog(std::vector<config::SiteRow> rows,
             DisplayText("恭喜您！您的网站即将创建成功。\r\n\r\n以下是您的网站配置信息总览："),
             finish));
         column->addWidget(summary_, 1);
-        column->addWidget(new QLabel(
-            ShownMnemonics(QStringLiteral("要保存配置，请单击“完成(&F)”。")), finish));
+        column->addWidget(
+            new QLabel(ShownMnemonics(QStringLiteral("要保存配置，请单击“完成(&F)”。")), finish));
         auto* layout = new QHBoxLayout(finish);
         layout->addWidget(picture, 0, Qt::AlignTop);
         layout->addLayout(column, 1);

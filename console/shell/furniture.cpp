@@ -37,7 +37,7 @@ void SetLinkColour(QLabel* label, const QColor& colour) {
 // The buttons whose focus makes them the default one.
 bool FollowsFocus(const QString& caption) {
     static const QStringList kCaptions = {
-        QStringLiteral("启动"),     QStringLiteral("隐藏 >>"), QStringLiteral("停止"),
+        QStringLiteral("启动"),     QStringLiteral("隐藏 >>"),  QStringLiteral("停止"),
         QStringLiteral("刷新状态"), QStringLiteral("注册服务"), QStringLiteral("查看连接.."),
         QStringLiteral("卸载服务"), QStringLiteral("添加"),     QStringLiteral("删除"),
         QStringLiteral("编辑"),     QStringLiteral("应用")};
@@ -186,7 +186,8 @@ void MainWindowFurniture::ShowCentred() {
     w_.window->activateWindow();
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect g = screen->geometry();
-        const Origin o = CentredOrigin(g.width(), g.height(), w_.window->width(), w_.window->height());
+        const Origin o =
+            CentredOrigin(g.width(), g.height(), w_.window->width(), w_.window->height());
         w_.window->move(g.left() + o.left, g.top() + o.top);
     }
 }

@@ -48,7 +48,6 @@ bool MakeTransparentCheckBox(QWidget* control);
 // "隐藏 >>", "添加", "编辑", "删除".
 void SetButtonIcons(QWidget* root);
 
-
 struct FurnitureWidgets {
     QWidget* window = nullptr;
     QLabel* title = nullptr;

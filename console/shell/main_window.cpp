@@ -192,8 +192,9 @@ void MainWindow::BuildWindow() {
 
     connect(globalSettings_, &GlobalSettingsTab::ApplyRequested, this,
             &MainWindow::ApplyGlobalSettings);
-    connect(globalSettings_, &GlobalSettingsTab::OpenPluginIniRequested, this,
-            [this](config::PluginIni which) { config::OpenPluginIni(root_, which, *launcher_, *ui_); });
+    connect(
+        globalSettings_, &GlobalSettingsTab::OpenPluginIniRequested, this,
+        [this](config::PluginIni which) { config::OpenPluginIni(root_, which, *launcher_, *ui_); });
     BuildMonitor();
 }
 
@@ -223,8 +224,8 @@ void MainWindow::BuildMonitor() {
     const auto showConnections = [this] {
         if (connections_) connections_->show();
     };
-    furniture_ = new MainWindowFurniture(f, *links_, root_.dir, scale_, showConnections,
-                                         [this] { exit_(); }, this);
+    furniture_ = new MainWindowFurniture(
+        f, *links_, root_.dir, scale_, showConnections, [this] { exit_(); }, this);
     connect(viewConnections_, &QPushButton::clicked, this, showConnections);
 }
 

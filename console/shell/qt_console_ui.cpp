@@ -58,7 +58,8 @@ QString QtNameFilter(const std::string& description, const std::string& pattern,
     for (const QString& p : ToQt(pattern).split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
         if (!p.trimmed().isEmpty()) patterns << p.trimmed();
     }
-    const QString qtPatterns = QLatin1Char('(') + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+    const QString qtPatterns =
+        QLatin1Char('(') + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
     const QString text = ToQt(description).trimmed();
     if (text.endsWith(qtPatterns)) {
         *hideDetails = false;

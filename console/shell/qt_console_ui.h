@@ -20,8 +20,7 @@ MessageResult ShowConsoleMessage(QWidget* owner, const std::string& text,
 // blanks inside the last parentheses. The description is what the dialog
 // shows; when it does not end in the patterns themselves they are appended,
 // and `hideDetails` is set so that the dialog shows the description alone.
-QString QtNameFilter(const std::string& description, const std::string& pattern,
-                     bool* hideDetails);
+QString QtNameFilter(const std::string& description, const std::string& pattern, bool* hideDetails);
 
 // Qt's own texts (OK, Cancel, the file dialog's labels) in `locale`'s language
 // from Qt's translation files, so that they match the console's Chinese. True

@@ -5,9 +5,9 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QListView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -20,8 +20,8 @@
 #include "console/shell/main_window.h"
 #include "console/shell/qt_console_ui.h"
 #include "console/shell/service_control.h"
-#include "console/shell/traffic_graph.h"
 #include "console/shell/text.h"
+#include "console/shell/traffic_graph.h"
 #include "console/tests/fakes.h"
 #include "console/tests/temp_root.h"
 
@@ -278,9 +278,9 @@ class EditorWindowsTest : public QObject {
         QTest::addColumn<QString>("description");
         QTest::addColumn<QString>("pattern");
         QTest::addColumn<QStringList>("listed");
-        QTest::newRow("certificate") << "X.509 证书文件 (*.crt | *.cer | *.pem)"
-                                     << "*.crt;*.cer;*.pem"
-                                     << QStringList{"a.crt", "b.cer", "c.pem"};
+        QTest::newRow("certificate")
+            << "X.509 证书文件 (*.crt | *.cer | *.pem)"
+            << "*.crt;*.cer;*.pem" << QStringList{"a.crt", "b.cer", "c.pem"};
         QTest::newRow("ca") << "X.509 CA 证书文件 (*.crt | *.cer | *.pem)"
                             << "*.crt;*.cer;*.pem" << QStringList{"a.crt", "b.cer", "c.pem"};
         QTest::newRow("key") << "证书私钥文件 (*.key)"
@@ -324,8 +324,8 @@ class EditorWindowsTest : public QObject {
             QTest::keyClick(name, Qt::Key_Return);
             if (dialog->isVisible()) static_cast<QDialog*>(dialog)->done(QDialog::Rejected);
         });
-        const std::string picked = ui.PickOpenFile("选择证书文件...", FromQt(description),
-                                                   FromQt(pattern), dir.Dir());
+        const std::string picked =
+            ui.PickOpenFile("选择证书文件...", FromQt(description), FromQt(pattern), dir.Dir());
         QCOMPARE(shown, listed);
         QCOMPARE(label, description);
         QCOMPARE(ToQt(picked), ToQt(dir.Path(FromQt(listed.first()))));
@@ -338,8 +338,7 @@ class EditorWindowsTest : public QObject {
                      "bind_port=80\r\ndoc_root=/srv/blog\r\ndefault_pages=index.html\r\n");
         QVERIFY(h.Start());
         h.ui.pickedFolder = "/picked";
-        EditorContext context{config::ServerRoot{h.root.Dir()}, &h.ui,
-                              &h.window->Service(), 1.0f};
+        EditorContext context{config::ServerRoot{h.root.Dir()}, &h.ui, &h.window->Service(), 1.0f};
 
         // The wizard: Enter on a page goes on, and never asks about cancelling.
         bool wentOn = false;
@@ -381,8 +380,7 @@ class EditorWindowsTest : public QObject {
                      "[VirtualHost]\r\nauthority=blog.example\r\nbind_ip=0.0.0.0\r\n"
                      "bind_port=80\r\ndoc_root=/srv/blog\r\ndefault_pages=index.html\r\n");
         QVERIFY(h.Start());
-        EditorContext context{config::ServerRoot{h.root.Dir()}, &h.ui,
-                              &h.window->Service(), 1.0f};
+        EditorContext context{config::ServerRoot{h.root.Dir()}, &h.ui, &h.window->Service(), 1.0f};
         EditorTabs& e = h.window->Editors();
         const auto check = [](QDialog* d, QWidget* first) {
             d->show();

@@ -120,8 +120,8 @@ class MainWindowTest : public QObject {
         });
         QVERIFY(!h.Start());
         QCOMPARE(caption, QStringLiteral("Korva网站服务器 - OS Error : "));
-        QCOMPARE(text, DisplayText(SystemErrorText(ENOENT) + "\r\n" +
-                                   h.root.Path("Config/Korva.ini")));
+        QCOMPARE(text,
+                 DisplayText(SystemErrorText(ENOENT) + "\r\n" + h.root.Path("Config/Korva.ini")));
         QCOMPARE(icon, QMessageBox::Critical);
     }
 
@@ -421,9 +421,9 @@ class MainWindowTest : public QObject {
         QVERIFY(page);
         QCOMPARE(h.window->Tabs().widget(6), page);
         const QString text = page->toPlainText();
-        for (const QString& part : {QStringLiteral("V0.5.1"), QStringLiteral("软件主页"),
-                                    ToQt(h.root.Path("Config/Korva.ini")),
-                                    ToQt(h.root.Path("Config/MimeTypes.ini"))}) {
+        for (const QString& part :
+             {QStringLiteral("V0.5.1"), QStringLiteral("软件主页"),
+              ToQt(h.root.Path("Config/Korva.ini")), ToQt(h.root.Path("Config/MimeTypes.ini"))}) {
             QVERIFY2(text.contains(part), qPrintable(part));
         }
         QVERIFY(page->toHtml().contains(QString::fromUtf8(kHelpPage)));
@@ -447,7 +447,8 @@ class MainWindowTest : public QObject {
     void qtOwnTextsFollowAChineseLocale() {
         QVERIFY(LoadQtTranslations(QLocale(QLocale::Chinese, QLocale::China)));
         QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
-        QCOMPARE(QCoreApplication::translate("QFileDialog", "Look in:"), QStringLiteral("查找范围："));
+        QCOMPARE(QCoreApplication::translate("QFileDialog", "Look in:"),
+                 QStringLiteral("查找范围："));
     }
 };
 

@@ -7,11 +7,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QLayout>
 #include <QStatusBar>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -87,7 +87,9 @@ struct Harness {
     T* Find(const char* name) {
         return window->findChild<T*>(name);
     }
-    QColor LinkColour(const char* name) { return Label(name)->palette().color(QPalette::WindowText); }
+    QColor LinkColour(const char* name) {
+        return Label(name)->palette().color(QPalette::WindowText);
+    }
 
     TempRoot root;
     RecordingUi ui;
@@ -145,8 +147,8 @@ class MonitorWindowTest : public QObject {
                  QStringLiteral("Korva网站服务器\n上: 1KB/s; 共: 3MB\n下: 1023B/s; 共: 1.5KB"));
         // This process stands in for the server: its own /proc figures.
         m.UpdateMemoryLine();
-        QVERIFY2(h.window->StatusText(1).startsWith(QString::fromStdString(
-                     "工作进程: <" + pid + ">  连接数: 2  内存: ")),
+        QVERIFY2(h.window->StatusText(1).startsWith(
+                     QString::fromStdString("工作进程: <" + pid + ">  连接数: 2  内存: ")),
                  qPrintable(h.window->StatusText(1)));
         m.UpdateUptime();
         m.UpdateUptimeText();
@@ -248,7 +250,8 @@ class MonitorWindowTest : public QObject {
         QVERIFY(w.isVisible());
         QVERIFY(!w.isMinimized());
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
-        QCOMPARE(w.pos(), QPoint((screen.width() - w.width()) / 2, (screen.height() - w.height()) / 2));
+        QCOMPARE(w.pos(),
+                 QPoint((screen.width() - w.width()) / 2, (screen.height() - w.height()) / 2));
 
         w.showMinimized();  // the window's own minimise button
         QTRY_VERIFY(!w.isVisible());
@@ -347,14 +350,19 @@ class MonitorWindowTest : public QObject {
     }
 
     void iconsAreSharpAtEveryScale() {
-        const QList<QPair<const char*, QIcon>> icons = {
-            {"program", ProgramIcon()},       {"running", RunningIcon()},
-            {"stopped", NotRunningIcon()},    {"apply", ButtonIcon("apply")},
-            {"refresh", ButtonIcon("refresh")}, {"close", ButtonIcon("close")},
-            {"add", ButtonIcon("add")},       {"edit", ButtonIcon("edit")},
-            {"delete", ButtonIcon("delete")}, {"site", SiteIcon()},
-            {"ssl site", SslSiteIcon()},      {"certificate", CertificateIcon()},
-            {"plugin", PluginIcon()}};
+        const QList<QPair<const char*, QIcon>> icons = {{"program", ProgramIcon()},
+                                                        {"running", RunningIcon()},
+                                                        {"stopped", NotRunningIcon()},
+                                                        {"apply", ButtonIcon("apply")},
+                                                        {"refresh", ButtonIcon("refresh")},
+                                                        {"close", ButtonIcon("close")},
+                                                        {"add", ButtonIcon("add")},
+                                                        {"edit", ButtonIcon("edit")},
+                                                        {"delete", ButtonIcon("delete")},
+                                                        {"site", SiteIcon()},
+                                                        {"ssl site", SslSiteIcon()},
+                                                        {"certificate", CertificateIcon()},
+                                                        {"plugin", PluginIcon()}};
         for (const auto& [name, icon] : icons) {
             for (int side : {16, 24, 32, 48}) {
                 const QImage image = icon.pixmap(side, side).toImage();
@@ -363,7 +371,8 @@ class MonitorWindowTest : public QObject {
                 int opaque = 0;
                 for (int y = 0; y < side; ++y)
                     for (int x = 0; x < side; ++x) opaque += qAlpha(image.pixel(x, y)) > 200;
-                QVERIFY2(opaque > side * side / 8, qPrintable(QString("%1 at %2").arg(name).arg(side)));
+                QVERIFY2(opaque > side * side / 8,
+                         qPrintable(QString("%1 at %2").arg(name).arg(side)));
             }
         }
     }
@@ -376,7 +385,8 @@ class MonitorWindowTest : public QObject {
         const QImage image = tab->grab(box->geometry()).toImage();
         QStyleOptionButton option;
         option.initFrom(box);
-        const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+        const QRect indicator =
+            box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
         const QRgb background = tab->palette().color(QPalette::Window).rgb();
         int framePixels = 0;
         for (int y = indicator.top(); y <= indicator.bottom(); ++y)
@@ -421,7 +431,11 @@ class MonitorWindowTest : public QObject {
         const QRect inside = w.rect();
         for (QLabel* part : {part0, part1}) {
             QVERIFY2(part->width() >= part->fontMetrics().horizontalAdvance(part->text()),
-                     qPrintable(part->text() + QString(" %1 < %2, other %3").arg(part->width()).arg(part->fontMetrics().horizontalAdvance(part->text())).arg(part0->width())));
+                     qPrintable(part->text() +
+                                QString(" %1 < %2, other %3")
+                                    .arg(part->width())
+                                    .arg(part->fontMetrics().horizontalAdvance(part->text()))
+                                    .arg(part0->width())));
             const QRect at(part->mapTo(&w, QPoint()), part->size());
             QVERIFY2(inside.contains(at), qPrintable(part->text()));
         }
@@ -476,14 +490,16 @@ class MonitorWindowTest : public QObject {
     void viewerKeepsSelectionAndScrollAndHidesOnClose() {
         QWidget owner;
         std::atomic<int> round{0};
-        ConnectionViewer viewer([] { return 77; }, 1.0f, &owner, [&](int) {
-            std::vector<korva::platform::TcpEntry> rows(200);
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                rows[i].localPort = static_cast<std::uint16_t>(1000 + i + round);
-                rows[i].state = i == 0 ? 2 : 5;
-            }
-            return rows;
-        });
+        ConnectionViewer viewer([] { return 77; }, 1.0f, &owner,
+                                [&](int) {
+                                    std::vector<korva::platform::TcpEntry> rows(200);
+                                    for (std::size_t i = 0; i < rows.size(); ++i) {
+                                        rows[i].localPort =
+                                            static_cast<std::uint16_t>(1000 + i + round);
+                                        rows[i].state = i == 0 ? 2 : 5;
+                                    }
+                                    return rows;
+                                });
         QTRY_COMPARE(viewer.Applied(), 1);
         QCOMPARE(viewer.CountLabel()->text(), QStringLiteral("199"));
         viewer.show();

@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
     if (!window.Start()) return 1;
     Settle(1500);  // the state timer and the monitor fill their texts
 
-    const char* tabs[] = {"service", "settings", "sites", "certificates",
-                          "mappings", "plugins", "more"};
+    const char* tabs[] = {"service",  "settings", "sites", "certificates",
+                          "mappings", "plugins",  "more"};
     for (int i = 0; i < window.Tabs().count(); ++i) {
         window.Tabs().setCurrentIndex(i);
         Save(&window, out, QStringLiteral("tab-%1-%2").arg(i + 1).arg(tabs[i]), suffix);
@@ -104,9 +104,11 @@ int main(int argc, char** argv) {
         NewSiteWizardDialog wizard(e.sites.Rows(), context, &window);
         wizard.show();
         auto* next = wizard.findChild<QPushButton*>(QStringLiteral("下一步"));
-        const std::pair<const char*, const char*> fill[] = {
-            {"站点名字", "shop"}, {"站点域名", "shop.example.org"},
-            {"网站目录", "/srv/www/shop"}, {"默认页面", nullptr}, {"允许插件", nullptr}};
+        const std::pair<const char*, const char*> fill[] = {{"站点名字", "shop"},
+                                                            {"站点域名", "shop.example.org"},
+                                                            {"网站目录", "/srv/www/shop"},
+                                                            {"默认页面", nullptr},
+                                                            {"允许插件", nullptr}};
         Save(&wizard, out, "wizard-0-welcome", suffix);
         next->click();
         int page = 1;
@@ -132,7 +134,7 @@ int main(int argc, char** argv) {
         Save(dialog, out, "certificate-dialog", suffix);
         dialog->reject();
     });
-    ui.PickOpenFile("选择证书文件...", "X.509 证书文件 (*.crt | *.cer | *.pem)", "*.crt;*.cer;*.pem",
-                    FromQt(root) + "/Certificates");
+    ui.PickOpenFile("选择证书文件...", "X.509 证书文件 (*.crt | *.cer | *.pem)",
+                    "*.crt;*.cer;*.pem", FromQt(root) + "/Certificates");
     return 0;
 }
