@@ -10,7 +10,7 @@ QIcon ProgramIcon();
 QIcon RunningIcon();
 QIcon NotRunningIcon();
 
-// Push buttons, by the spec's file names: apply, refresh, close, add, edit, delete.
+// Push buttons by their icon names: apply, refresh, close, add, edit, delete.
 QIcon ButtonIcon(const char* name);
 
 // List rows.
