@@ -169,7 +169,7 @@ bool RemoveListMember(const std::string& file, ListKind kind, std::string_view m
     return ok;
 }
 
-std::optional<std::vector<MimeEntry>> ParseMimeTypes(std::string_view content) {
+std::vector<std::string_view> SplitLines(std::string_view content) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;
     while (start <= content.size()) {
@@ -180,6 +180,17 @@ std::optional<std::vector<MimeEntry>> ParseMimeTypes(std::string_view content) {
         lines.push_back(line);
         start = nl + 1;
     }
+    return lines;
+}
+
+std::string_view LineEndOf(std::string_view content) {
+    const bool lfOnly = content.find('\n') != std::string_view::npos &&
+                        content.find("\r\n") == std::string_view::npos;
+    return lfOnly ? "\n" : "\r\n";
+}
+
+std::optional<std::vector<MimeEntry>> ParseMimeTypes(std::string_view content) {
+    const std::vector<std::string_view> lines = SplitLines(content);
     if (lines.empty() || lines.front() != "[MimeTypes]") return std::nullopt;
 
     std::vector<MimeEntry> entries;

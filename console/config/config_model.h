@@ -96,6 +96,14 @@ struct MimeEntry {
     std::string type;
 };
 
+// The lines of a text file whose lines end in LF or CRLF, without their line
+// ends; a text without a line break is one line. The one splitter for files
+// the console reads raw, so that listing and saving always agree.
+std::vector<std::string_view> SplitLines(std::string_view content);
+// The line end a file uses: LF when its lines end in LF only, else CRLF (the
+// line end of new files and of files with no line break yet).
+std::string_view LineEndOf(std::string_view content);
+
 // The listing of a MimeTypes.ini text, read raw: nullopt when the first line
 // is not exactly "[MimeTypes]"; otherwise every later line that splits at "="
 // into exactly two parts (comma-list rule), with blanks kept.

@@ -106,8 +106,12 @@ std::string PluginIniPath(const ServerRoot& root, PluginIni which) {
     return {};
 }
 
-void OpenPluginIni(const ServerRoot& root, PluginIni which, ProcessLauncher& launcher) {
-    launcher.OpenInTextEditor(PluginIniPath(root, which));
+void OpenPluginIni(const ServerRoot& root, PluginIni which, ProcessLauncher& launcher,
+                   ConsoleUi& ui) {
+    const std::string path = PluginIniPath(root, which);
+    if (launcher.OpenInTextEditor(path)) return;
+    ui.ShowConsoleMessage("找不到可以打开此文件的程序：\r\n" + path, "Korva网站服务器",
+                          kWarningBox);
 }
 
 }  // namespace korva::console::config

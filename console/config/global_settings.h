@@ -49,7 +49,9 @@ void RestartToApply(ConsoleUi& ui, ServiceCommands& service);
 
 enum class PluginIni { Isapi, FastCgi, Rewrite };
 std::string PluginIniPath(const ServerRoot& root, PluginIni which);
-// Opens the plugin's own file in the text editor; a failure is not reported.
-void OpenPluginIni(const ServerRoot& root, PluginIni which, ProcessLauncher& launcher);
+// Opens the plugin's own file in the text editor. When nothing can open it the
+// administrator is told which file that was, so that it can be edited by hand.
+void OpenPluginIni(const ServerRoot& root, PluginIni which, ProcessLauncher& launcher,
+                   ConsoleUi& ui);
 
 }  // namespace korva::console::config

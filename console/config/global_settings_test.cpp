@@ -160,12 +160,19 @@ TEST_F(GlobalSettingsTest, PluginFilesOpenInTheTextEditor) {
     RecordingLauncher launcher;
     const ServerRoot server{root.Dir()};
     for (PluginIni which : {PluginIni::Isapi, PluginIni::FastCgi, PluginIni::Rewrite}) {
-        OpenPluginIni(server, which, launcher);
+        OpenPluginIni(server, which, launcher, ui);
     }
     EXPECT_EQ(launcher.opened,
               (Texts{root.Path("Plugins/ISAPI.ini"), root.Path("Plugins/fcgi_bridge.ini"),
                      root.Path("Plugins/Rewrite.ini")}));
     EXPECT_TRUE(launcher.launches.empty());
+    EXPECT_TRUE(ui.messages.empty());
+
+    // Nothing can open it: the box names the file.
+    launcher.result = false;
+    OpenPluginIni(server, PluginIni::Rewrite, launcher, ui);
+    EXPECT_EQ(ui.Texts(),
+              (Texts{"找不到可以打开此文件的程序：\r\n" + root.Path("Plugins/Rewrite.ini")}));
 }
 
 }  // namespace

@@ -27,27 +27,32 @@ std::string ReadBytes(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<std::string_view> CrlfLines(std::string_view content) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start <= content.size()) {
-        std::size_t at = content.find("\r\n", start);
-        if (at == std::string_view::npos) at = content.size();
-        lines.push_back(content.substr(start, at - start));
-        start = at + 2;
-    }
-    return lines;
-}
-
 // A file with no entry yet: missing, empty, or the header and empty lines only.
 bool HasNoEntries(std::string_view content) {
     if (content.empty()) return true;
-    const auto lines = CrlfLines(content);
+    const auto lines = SplitLines(content);
     if (lines.front() != "[MimeTypes]") return false;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         if (!lines[i].empty()) return false;
     }
     return true;
+}
+
+// A profile write into MimeTypes.ini that keeps the file's own line ends:
+// the profile writer ends what it writes in CRLF, which would leave an LF file
+// (as Linux editors save it) with mixed line ends.
+bool WriteMimeValue(const std::string& path, const std::string& key, const std::string& value) {
+    const bool lfFile = LineEndOf(ReadBytes(path)) == "\n";
+    if (!WriteValue(path, "MimeTypes", key, value)) return false;
+    if (!lfFile) return true;
+    std::string text = ReadBytes(path);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
+    }
+    return out == text || ReplaceWholeFile(path, out);
 }
 
 }  // namespace
@@ -109,7 +114,7 @@ MimeEditorForm MimeMappings::EditForm(std::size_t row) const {
 
 EditorOutcome MimeMappings::SaveThroughProfile(const MimeEditorForm& form) {
     const std::string path = root_.MimeTypesPath();
-    if (!WriteValue(path, "MimeTypes", form.extension, form.type)) {
+    if (!WriteMimeValue(path, form.extension, form.type)) {
         ReportWriteFailure(ui_, path, errno ? errno : EIO, kMimeCaption);
         return EditorOutcome::Stay;
     }
@@ -129,7 +134,9 @@ EditorOutcome MimeMappings::Save(const MimeEditorForm& form) {
     const std::string path = root_.MimeTypesPath();
     const std::string content = ReadBytes(path);
     if (HasNoEntries(content)) {
-        if (!ReplaceWholeFile(path, "[MimeTypes]\r\n" + form.extension + "=" + form.type)) {
+        const std::string text =
+            "[MimeTypes]" + std::string(LineEndOf(content)) + form.extension + "=" + form.type;
+        if (!ReplaceWholeFile(path, text)) {
             ReportWriteFailure(ui_, path, errno ? errno : EIO, kMimeCaption);
             return EditorOutcome::Stay;
         }
@@ -138,7 +145,7 @@ EditorOutcome MimeMappings::Save(const MimeEditorForm& form) {
         Load();
         return EditorOutcome::Close;
     }
-    if (CrlfLines(content).front() != "[MimeTypes]") {
+    if (SplitLines(content).front() != "[MimeTypes]") {
         ui_.ShowConsoleMessage("发生了未知错误，配置文件存在错误！", kMimeCaption, kErrorBox);
         return EditorOutcome::Stay;
     }

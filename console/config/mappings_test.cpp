@@ -95,6 +95,38 @@ TEST_F(MimeTest, AHeaderOnlyFileIsWrittenWholeAndAForeignOneRefusesTheAdd) {
     EXPECT_EQ(root.Read("Config/MimeTypes.ini"), "# types\r\nhtml=text/html\r\n");
 }
 
+// Linux editors write LF: such a file lists and saves like a CRLF one, and a
+// save keeps the line ends the file already has.
+TEST_F(MimeTest, AddsAndEditsKeepTheFilesOwnLineEnds) {
+    struct Case {
+        const char* before;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"[MimeTypes]\nhtml=text/html\n", "[MimeTypes]\nhtml=text/x-html\nwebp=image/webp\n"},
+        {"[MimeTypes]\nhtml=text/html", "[MimeTypes]\nhtml=text/x-html\nwebp=image/webp\n"},
+        {"[MimeTypes]\r\nhtml=text/html\r\n",
+         "[MimeTypes]\r\nhtml=text/x-html\r\nwebp=image/webp\r\n"},
+        {"[MimeTypes]\n\n", "[MimeTypes]\nwebp=image/webp"},  // no entry yet: written whole
+        {"", "[MimeTypes]\r\nwebp=image/webp"},               // a new file
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before);
+        root.Write("Config/MimeTypes.ini", c.before);
+        ui.messages.clear();
+        mime.Load();
+        EXPECT_EQ(mime.Save(New("webp", "image/webp")), EditorOutcome::Close);
+        if (!mime.Entries().empty() && mime.Entries()[0].extension == "html") {
+            MimeEditorForm edit = mime.EditForm(0);
+            edit.type = "text/x-html";
+            EXPECT_EQ(mime.Save(edit), EditorOutcome::Close);
+        }
+        EXPECT_EQ(root.Read("Config/MimeTypes.ini"), c.after);
+        for (const auto& m : ui.messages)
+            EXPECT_EQ(m.style.icon, MessageIcon::Information) << m.text;
+    }
+}
+
 TEST_F(MimeTest, AnExtensionTheFileCannotHoldIsReportedNotClaimedSaved) {
     root.Write("Config/MimeTypes.ini", "[MimeTypes]\r\nhtml=text/html\r\n");
     mime.Load();

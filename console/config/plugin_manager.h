@@ -28,7 +28,7 @@ struct PluginRecord {
 using PluginRow = std::array<std::string, 6>;
 
 inline constexpr std::string_view kNoPluginsName = "无任何插件";
-inline constexpr std::string_view kMakerDomain = "korva.example";
+inline constexpr std::string_view kMakerDomain = "korva.example.org";
 inline constexpr std::string_view kPluginFilter = "KVAPI 插件 (*.so)";
 inline constexpr std::string_view kPluginPattern = "*.so";
 

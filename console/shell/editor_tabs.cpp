@@ -28,36 +28,6 @@ namespace {
 
 QString Q(std::string_view s) { return ToQt(s); }
 
-// A row icon: a rounded square of `colour` with a letter on it.
-QIcon RowIcon(QColor colour, QChar letter) {
-    QPixmap pm(16, 16);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setBrush(colour);
-    p.setPen(colour.darker(140));
-    p.drawRoundedRect(QRectF(0.5, 0.5, 15, 15), 3, 3);
-    QFont f;
-    f.setPixelSize(11);
-    f.setBold(true);
-    p.setFont(f);
-    p.setPen(Qt::white);
-    p.drawText(QRect(0, 0, 16, 16), Qt::AlignCenter, QString(letter));
-    return QIcon(pm);
-}
-const QIcon& SiteIcon() {
-    static const QIcon icon = RowIcon(QColor(0x2e, 0x7d, 0xd2), QLatin1Char('W'));
-    return icon;
-}
-const QIcon& SslSiteIcon() {
-    static const QIcon icon = RowIcon(QColor(0x2e, 0x9d, 0x4a), QLatin1Char('S'));
-    return icon;
-}
-const QIcon& CertificateIcon() {
-    static const QIcon icon = RowIcon(QColor(0xc7, 0x8a, 0x12), QLatin1Char('C'));
-    return icon;
-}
-
 QTreeWidget* ReportList(const char* name, const QStringList& headers, const QList<int>& widths,
                         float scale, QWidget* parent) {
     auto* list = new QTreeWidget(parent);
@@ -111,6 +81,15 @@ void ScaleAndCentre(QDialog* dialog, int width, float scale) {
     }
 }
 
+// Tab goes through `chain` in this order, as the widgets read on screen.
+void SetTabOrder(std::initializer_list<QWidget*> chain) {
+    QWidget* previous = nullptr;
+    for (QWidget* w : chain) {
+        if (previous) QWidget::setTabOrder(previous, w);
+        previous = w;
+    }
+}
+
 }  // namespace
 
 // --- 插件管理 ---------------------------------------------------------------
@@ -155,7 +134,13 @@ PluginsTab::PluginsTab(config::PluginManager& manager, float scale, QWidget* par
 
 void PluginsTab::Redraw() {
     list_->clear();
-    for (const config::PluginRow& row : manager_.Rows()) AddRow(list_, row);
+    const std::size_t records = manager_.Records().size();
+    for (const config::PluginRow& row : manager_.Rows()) {
+        QTreeWidgetItem* item = AddRow(list_, row);
+        // Placeholder and failure rows stand for no plugin: no icon.
+        if (records > 0 && static_cast<std::size_t>(list_->indexOfTopLevelItem(item)) < records)
+            item->setIcon(0, PluginIcon());
+    }
 }
 
 void PluginsTab::ShowInformation() {
@@ -335,6 +320,8 @@ SiteEditorDialog::SiteEditorDialog(const config::SiteEditorForm& form, const Edi
     allowPlugins_->setChecked(form.allowPlugins);
     auto* save = Button("Save", "保存(&S)", this);
     auto* cancel = Button("Cancel", "取消(&C)", this);
+    // Enter in a field saves; left to itself Qt would pick "浏览目录".
+    save->setDefault(true);
 
     auto* grid = new QGridLayout;
     int r = 0;
@@ -373,6 +360,8 @@ SiteEditorDialog::SiteEditorDialog(const config::SiteEditorForm& form, const Edi
     });
     connect(save, &QPushButton::clicked, this, &SiteEditorDialog::Save);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    SetTabOrder({name_, domain_, ip_, port_, docRoot_, browse, defaultPages_, ssl_, certificate_,
+                 allowPlugins_, save, cancel});
     ScaleAndCentre(this, 380, context.scale);
 }
 
@@ -550,7 +539,8 @@ NewSiteWizardDialog::NewSiteWizardDialog(std::vector<config::SiteRow> rows,
             DisplayText("恭喜您！您的网站即将创建成功。\r\n\r\n以下是您的网站配置信息总览："),
             finish));
         column->addWidget(summary_, 1);
-        column->addWidget(new QLabel(QStringLiteral("要保存配置，请单击“完成(&F)”。"), finish));
+        column->addWidget(
+            new QLabel(ShownMnemonics(QStringLiteral("要保存配置，请单击“完成(&F)”。")), finish));
         auto* layout = new QHBoxLayout(finish);
         layout->addWidget(picture, 0, Qt::AlignTop);
         layout->addLayout(column, 1);
@@ -562,6 +552,9 @@ NewSiteWizardDialog::NewSiteWizardDialog(std::vector<config::SiteRow> rows,
     back_ = Button("后退", "< 上一步(&B)", this);
     next_ = Button("下一步", "下一步(&N) >", this);
     auto* cancel = Button("取消", "取消(&C)", this);
+    // Enter in a field goes on; left to itself Qt would pick a button that
+    // happens to follow the field, "取消(&C)" among them.
+    next_->setDefault(true);
     auto* separator = new QFrame(this);
     separator->setFrameShape(QFrame::HLine);
     auto* buttons = new QHBoxLayout;
@@ -773,6 +766,9 @@ void MappingEditorDialog::Build(const char* explanation, const char* secondLabel
     extension_->setEnabled(extensionEnabled);
     auto* save = Button("保存", "保存(&S)", this);
     auto* cancel = Button("关闭", "取消(&C)", this);
+    save->setDefault(true);
+    QWidget* second = type_ ? static_cast<QWidget*>(type_) : handler_;
+    SetTabOrder({extension_, second, save, cancel});
 
     auto* head = new QHBoxLayout;
     head->addWidget(icon, 0, Qt::AlignTop);
@@ -782,7 +778,7 @@ void MappingEditorDialog::Build(const char* explanation, const char* secondLabel
     grid->addWidget(new QLabel(QStringLiteral("."), this), 0, 1);
     grid->addWidget(extension_, 0, 2);
     grid->addWidget(new QLabel(QString::fromUtf8(secondLabel), this), 1, 0);
-    grid->addWidget(type_ ? static_cast<QWidget*>(type_) : handler_, 1, 2);
+    grid->addWidget(second, 1, 2);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(save);
@@ -794,6 +790,8 @@ void MappingEditorDialog::Build(const char* explanation, const char* secondLabel
     connect(save, &QPushButton::clicked, this, &MappingEditorDialog::Save);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     ScaleAndCentre(this, 320, scale);
+    // The first field that can be typed in, not the one made first.
+    (extensionEnabled ? static_cast<QWidget*>(extension_) : second)->setFocus();
 }
 
 void MappingEditorDialog::Save() {

@@ -16,6 +16,7 @@
 
 #include "console/shell/about_window.h"
 #include "console/shell/dpi.h"
+#include "console/shell/icons.h"
 #include "console/shell/text.h"
 
 namespace korva::console::shell {
@@ -36,7 +37,7 @@ void SetLinkColour(QLabel* label, const QColor& colour) {
 // The buttons whose focus makes them the default one.
 bool FollowsFocus(const QString& caption) {
     static const QStringList kCaptions = {
-        QStringLiteral("启动"),     QStringLiteral("隐藏 >>"), QStringLiteral("停止"),
+        QStringLiteral("启动"),     QStringLiteral("隐藏 >>"),  QStringLiteral("停止"),
         QStringLiteral("刷新状态"), QStringLiteral("注册服务"), QStringLiteral("查看连接.."),
         QStringLiteral("卸载服务"), QStringLiteral("添加"),     QStringLiteral("删除"),
         QStringLiteral("编辑"),     QStringLiteral("应用")};
@@ -65,11 +66,12 @@ bool MakeTransparentCheckBox(QWidget* control) {
     f.setItalic(false);
     f.setUnderline(false);
     box->setFont(f);
+    // Only the text colour changes: the style draws the box's frame from the
+    // window and button colours, and a transparent one would leave a cleared
+    // box looking like a plain label.
     QPalette p = box->palette();
     p.setColor(QPalette::WindowText, Qt::black);
     p.setColor(QPalette::ButtonText, Qt::black);
-    p.setColor(QPalette::Window, Qt::transparent);
-    p.setColor(QPalette::Button, Qt::transparent);
     box->setPalette(p);
     box->update();
     return true;
@@ -77,12 +79,11 @@ bool MakeTransparentCheckBox(QWidget* control) {
 
 void SetButtonIcons(QWidget* root) {
     static const std::pair<const char*, const char*> kIcons[] = {
-        {"应用", ":/icons/apply.png"}, {"刷新状态", ":/icons/refresh.png"},
-        {"隐藏 >>", ":/icons/close.png"}, {"添加", ":/icons/add.png"},
-        {"编辑", ":/icons/edit.png"},    {"删除", ":/icons/delete.png"}};
+        {"应用", "apply"}, {"刷新状态", "refresh"}, {"隐藏 >>", "close"},
+        {"添加", "add"},   {"编辑", "edit"},        {"删除", "delete"}};
     for (QPushButton* b : root->findChildren<QPushButton*>()) {
-        for (const auto& [caption, file] : kIcons) {
-            if (b->text() == QString::fromUtf8(caption)) b->setIcon(QIcon(QString::fromUtf8(file)));
+        for (const auto& [caption, name] : kIcons) {
+            if (b->text() == QString::fromUtf8(caption)) b->setIcon(ButtonIcon(name));
         }
     }
 }
@@ -173,6 +174,9 @@ void MainWindowFurniture::SetAllLinksBlue() {
 
 void MainWindowFurniture::HideToTray() {
     w_.window->showMinimized();
+    if (!w_.trayAvailable()) return;
+    // A tray that appeared after start-up gets the icon now.
+    w_.tray->show();
     w_.window->hide();
 }
 
@@ -182,7 +186,8 @@ void MainWindowFurniture::ShowCentred() {
     w_.window->activateWindow();
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect g = screen->geometry();
-        const Origin o = CentredOrigin(g.width(), g.height(), w_.window->width(), w_.window->height());
+        const Origin o =
+            CentredOrigin(g.width(), g.height(), w_.window->width(), w_.window->height());
         w_.window->move(g.left() + o.left, g.top() + o.top);
     }
 }
@@ -209,9 +214,13 @@ void MainWindowFurniture::FocusChanged(QWidget* now) {
 bool MainWindowFurniture::eventFilter(QObject* watched, QEvent* event) {
     if (watched == w_.window) {
         if (event->type() == QEvent::WindowStateChange && w_.window->isMinimized()) {
-            // It lives in the tray, not on the task bar.
-            QTimer::singleShot(0, w_.window, [w = w_.window] {
-                if (w->isMinimized()) w->hide();
+            // With a tray it lives there, not on the task bar; without one it
+            // stays minimised, where the task bar leads back to it.
+            QTimer::singleShot(0, w_.window, [this] {
+                if (w_.window->isMinimized() && w_.trayAvailable()) {
+                    w_.tray->show();
+                    w_.window->hide();
+                }
             });
         } else if (event->type() == QEvent::Close) {
             exit_();

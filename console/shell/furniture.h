@@ -48,7 +48,6 @@ bool MakeTransparentCheckBox(QWidget* control);
 // "隐藏 >>", "添加", "编辑", "删除".
 void SetButtonIcons(QWidget* root);
 
-
 struct FurnitureWidgets {
     QWidget* window = nullptr;
     QLabel* title = nullptr;
@@ -60,6 +59,7 @@ struct FurnitureWidgets {
     QAction* menuStart = nullptr;
     QAction* menuStop = nullptr;
     QAction* menuRestart = nullptr;
+    std::function<bool()> trayAvailable;  // required
 };
 
 class MainWindowFurniture : public QObject {
@@ -78,6 +78,8 @@ class MainWindowFurniture : public QObject {
     QMenu* HelpMenu() const { return helpMenu_; }
     const std::vector<QLabel*>& Links() const { return links_; }
 
+    // Into the tray while the desktop has one; otherwise only minimised, so
+    // that the task bar still leads back to the window.
     void HideToTray();
     void ShowCentred();
     void OpenProgramDirectory();

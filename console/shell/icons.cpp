@@ -1,36 +1,43 @@
 #include "console/shell/icons.h"
 
-#include <QPainter>
-#include <QPixmap>
+#include <cstring>
 
 namespace korva::console::shell {
 
 namespace {
 
-QIcon Disc(const QColor& fill, const QColor& mark) {
-    QIcon icon;
-    for (int side : {16, 32, 48, 64}) {
-        QPixmap pm(side, side);
-        pm.fill(Qt::transparent);
-        QPainter p(&pm);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(fill.darker(140), side / 16.0));
-        p.setBrush(fill);
-        const qreal m = side / 16.0;
-        p.drawEllipse(QRectF(m, m, side - 2 * m, side - 2 * m));
-        p.setPen(Qt::NoPen);
-        p.setBrush(mark);
-        p.drawEllipse(QRectF(side * 0.34, side * 0.34, side * 0.32, side * 0.32));
-        p.end();
-        icon.addPixmap(pm);
-    }
-    return icon;
+QIcon Bundled(const char* file) {
+    return QIcon(QStringLiteral(":/icons/") + QString::fromUtf8(file) + QStringLiteral(".svg"));
+}
+
+// The theme's icon of that name, else ours.
+QIcon Themed(const char* themeName, const char* file) {
+    return QIcon::fromTheme(QString::fromUtf8(themeName), Bundled(file));
 }
 
 }  // namespace
 
-QIcon ProgramIcon() { return Disc(QColor(0x1f, 0x6f, 0xc5), Qt::white); }
-QIcon RunningIcon() { return Disc(QColor(0x2e, 0xa0, 0x43), Qt::white); }
-QIcon NotRunningIcon() { return Disc(QColor(0x9a, 0x9a, 0x9a), QColor(0xe0, 0x40, 0x40)); }
+// The program and the service state belong to this product: always ours.
+QIcon ProgramIcon() { return Bundled("korvadesk"); }
+QIcon RunningIcon() { return Bundled("running"); }
+QIcon NotRunningIcon() { return Bundled("stopped"); }
+
+QIcon ButtonIcon(const char* name) {
+    static const struct {
+        const char* file;
+        const char* theme;
+    } kIcons[] = {{"apply", "dialog-ok-apply"}, {"refresh", "view-refresh"},
+                  {"close", "window-close"},    {"add", "list-add"},
+                  {"edit", "document-edit"},    {"delete", "edit-delete"}};
+    for (const auto& i : kIcons) {
+        if (std::strcmp(i.file, name) == 0) return Themed(i.theme, i.file);
+    }
+    return {};
+}
+
+QIcon SiteIcon() { return Themed("text-html", "site"); }
+QIcon SslSiteIcon() { return Bundled("site-ssl"); }
+QIcon CertificateIcon() { return Themed("application-certificate", "certificate"); }
+QIcon PluginIcon() { return Themed("application-x-addon", "plugin"); }
 
 }  // namespace korva::console::shell

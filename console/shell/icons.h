@@ -1,5 +1,5 @@
-// The console's own icons, drawn once: the program, and the service running
-// or not running (tray and service icon). UI thread only.
+// The console's icons: the desktop's freedesktop icon theme where it has the
+// icon, else the product's own SVG drawings, sharp at every scale. UI thread only.
 #pragma once
 
 #include <QIcon>
@@ -9,5 +9,14 @@ namespace korva::console::shell {
 QIcon ProgramIcon();
 QIcon RunningIcon();
 QIcon NotRunningIcon();
+
+// Push buttons by their icon names: apply, refresh, close, add, edit, delete.
+QIcon ButtonIcon(const char* name);
+
+// List rows.
+QIcon SiteIcon();
+QIcon SslSiteIcon();
+QIcon CertificateIcon();
+QIcon PluginIcon();
 
 }  // namespace korva::console::shell

@@ -1,9 +1,11 @@
 // korvadesk: the administrator's console of the Korva web server. It runs from
 // the server root, the directory that holds it, korvad and korva-sc.
 #include <QApplication>
+#include <QLocale>
 #include <cstdlib>
 #include <exception>
 
+#include "console/shell/icons.h"
 #include "console/shell/main_window.h"
 #include "console/shell/os_error.h"
 #include "console/shell/platform_service.h"
@@ -45,6 +47,8 @@ int main(int argc, char** argv) {
     ConsoleApplication app(argc, argv);
     // The window lives on in the tray; only "退出(&Q)..." or closing it ends the console.
     ConsoleApplication::setQuitOnLastWindowClosed(false);
+    LoadQtTranslations(QLocale::system());
+    QApplication::setWindowIcon(ProgramIcon());
     QFont font = QApplication::font();
     font.setFamilies({QStringLiteral("微软雅黑"), QStringLiteral("Microsoft YaHei"),
                       QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});

@@ -25,6 +25,7 @@
 #include "console/shell/furniture.h"
 #include "console/shell/global_settings_tab.h"
 #include "console/shell/icons.h"
+#include "console/shell/more_page.h"
 #include "console/shell/os_error.h"
 #include "console/shell/qt_console_ui.h"
 #include "console/shell/service_control.h"
@@ -82,6 +83,8 @@ MainWindow::MainWindow(const ShellDeps& deps, QWidget* parent)
         links_ = ownLinks_.get();
     }
     exit_ = deps.exit ? deps.exit : [] { QCoreApplication::quit(); };
+    trayAvailable_ = deps.trayAvailable ? deps.trayAvailable
+                                        : [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     if (!ui_) {
         ownUi_ = std::make_unique<QtConsoleUi>(scale_);
         ownUi_->SetMainWindow(this);
@@ -143,21 +146,25 @@ void MainWindow::BuildWindow() {
 
     trafficLabel_ = new QLabel(this);
     trafficLabel_->setObjectName("TrafficLabel");
-    trafficLabel_->setGeometry(px(6), px(310), px(463), px(34));
+    trafficLabel_->setGeometry(px(6), px(314), px(365), px(28));
 
+    // The status bar takes the window's whole width, and each part the width
+    // of its text: the machine's memory line is long, and a part of fixed
+    // width would cut it at some scale or memory size.
     statusBar_ = new QStatusBar(this);
+    statusBar_->setObjectName("StatusBar");
     statusBar_->setSizeGripEnabled(false);
-    statusBar_->setGeometry(0, px(352), px(361), px(20));
+    statusBar_->setGeometry(0, px(348), px(475), px(24));
     for (int i = 0; i < 2; ++i) {
         statusParts_[i] = new QLabel(statusBar_);
         statusParts_[i]->setObjectName(QStringLiteral("StatusPart%1").arg(i));
+        statusParts_[i]->setTextFormat(Qt::PlainText);
     }
-    statusParts_[0]->setFixedWidth(px(150));
     statusBar_->addWidget(statusParts_[0]);
     statusBar_->addWidget(statusParts_[1], 1);
 
     hideButton_ = Button("HideButton", "隐藏 >>", this);
-    hideButton_->setGeometry(px(377), px(347), px(92), px(24));
+    hideButton_->setGeometry(px(377), px(316), px(92), px(24));
 
     tray_ = new QSystemTrayIcon(this);
     menuStart_ = new QAction(QStringLiteral("启动服务(&S)..."), this);
@@ -181,12 +188,13 @@ void MainWindow::BuildWindow() {
     tabs_->addTab(editors_->certificatesTab, QStringLiteral("SSL 证书"));
     tabs_->addTab(editors_->mappingsTab, QStringLiteral("映射管理"));
     tabs_->addTab(editors_->pluginsTab, QStringLiteral("插件管理"));
-    tabs_->addTab(new QWidget, QStringLiteral("更多"));
+    tabs_->addTab(new MorePage(root_, *links_), QStringLiteral("更多"));
 
     connect(globalSettings_, &GlobalSettingsTab::ApplyRequested, this,
             &MainWindow::ApplyGlobalSettings);
-    connect(globalSettings_, &GlobalSettingsTab::OpenPluginIniRequested, this,
-            [this](config::PluginIni which) { config::OpenPluginIni(root_, which, *launcher_); });
+    connect(
+        globalSettings_, &GlobalSettingsTab::OpenPluginIniRequested, this,
+        [this](config::PluginIni which) { config::OpenPluginIni(root_, which, *launcher_, *ui_); });
     BuildMonitor();
 }
 
@@ -212,11 +220,12 @@ void MainWindow::BuildMonitor() {
     f.menuStart = menuStart_;
     f.menuStop = menuStop_;
     f.menuRestart = menuRestart_;
+    f.trayAvailable = trayAvailable_;
     const auto showConnections = [this] {
         if (connections_) connections_->show();
     };
-    furniture_ = new MainWindowFurniture(f, *links_, root_.dir, scale_, showConnections,
-                                         [this] { exit_(); }, this);
+    furniture_ = new MainWindowFurniture(
+        f, *links_, root_.dir, scale_, showConnections, [this] { exit_(); }, this);
     connect(viewConnections_, &QPushButton::clicked, this, showConnections);
 }
 
@@ -303,7 +312,7 @@ void MainWindow::CentreOnScreen() {
 }
 
 void MainWindow::ReportOsErrorAndExit(int error) {
-    ShowOsErrorBox(*ui_, std::generic_category().message(error));
+    ShowOsErrorBox(*ui_, SystemErrorText(error) + "\r\n" + configPath_);
     hide();
 }
 
@@ -326,19 +335,22 @@ bool MainWindow::Start() {
     FillPlaceholder(globalSettings_->Heading(), QString::fromUtf8(kProductName));
     statusParts_[1]->setText(ToQt(monitor_->MemoryLine()));
     SetButtonIcons(this);
-    service_->StateTimer().start(1000);
-    monitor_->Start();
 
     // There is no elevation to ask for: without rights the console can still
-    // edit the configuration but not touch the service.
-    if (!backend_->HasRights()) {
+    // edit the configuration but not touch the service. The restricted state
+    // is in place before the box runs its event loop, so that no timer tick
+    // shows a service state or enables a button first.
+    const bool rights = backend_->HasRights();
+    if (rights) service_->StateTimer().start(1000);
+    monitor_->Start();
+    if (!rights) {
+        service_->EnterRestrictedMode();
+        monitor_->StopUptimeText();
         show();
         ui_->ShowConsoleMessage(
             "用户账户控制权限申请失败，请在 UAC 对话框中允许本程序。\r\n"
             "现在将在受限模式下运行，你只能编辑服务器设置和修改虚拟主机配置。",
             "Korva网站服务器 - Error", kErrorBox);
-        service_->EnterRestrictedMode();
-        monitor_->StopUptimeText();
     }
 
     std::error_code ec;
@@ -367,7 +379,7 @@ bool MainWindow::Start() {
     furniture_->MakeLinksByCaption();
     tray_->setIcon(NotRunningIcon());
     tray_->setToolTip(DisplayText(InstanceTip()));
-    if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
+    if (trayAvailable_()) tray_->show();
     show();
     return true;
 }

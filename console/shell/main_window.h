@@ -47,6 +47,9 @@ struct ShellDeps {
     std::optional<float> scale;           // null for the primary screen's
     LinkOpener* links = nullptr;          // not owned; null for the desktop's
     std::function<void()> exit;           // "退出(&Q)..."; null to quit the application
+    // Whether the desktop shows tray icons now; null asks Qt. Without a tray
+    // the window minimises normally instead of hiding where nobody can reach it.
+    std::function<bool()> trayAvailable;
 };
 
 class MainWindow : public QWidget {
@@ -121,6 +124,7 @@ class MainWindow : public QWidget {
     LinkOpener* links_ = nullptr;
     std::unique_ptr<monitor::ProcessFigures> figures_;
     std::function<void()> exit_;
+    std::function<bool()> trayAvailable_;
     QLabel* programIcon_ = nullptr;
     QWidget* band_ = nullptr;
     TrafficGraph* graph_ = nullptr;

@@ -4,9 +4,12 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTranslator>
 #include <QVBoxLayout>
 
 #include "console/shell/dpi.h"
@@ -47,6 +50,35 @@ QMessageBox::StandardButtons ButtonsFor(MessageButtons buttons) {
 }
 
 }  // namespace
+
+QString QtNameFilter(const std::string& description, const std::string& pattern,
+                     bool* hideDetails) {
+    // The Windows form separates patterns with ";", Qt with blanks.
+    QStringList patterns;
+    for (const QString& p : ToQt(pattern).split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        if (!p.trimmed().isEmpty()) patterns << p.trimmed();
+    }
+    const QString qtPatterns =
+        QLatin1Char('(') + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+    const QString text = ToQt(description).trimmed();
+    if (text.endsWith(qtPatterns)) {
+        *hideDetails = false;
+        return text;
+    }
+    *hideDetails = true;
+    return text + QLatin1Char(' ') + qtPatterns;
+}
+
+bool LoadQtTranslations(const QLocale& locale) {
+    auto* translator = new QTranslator(QCoreApplication::instance());
+    if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    QCoreApplication::installTranslator(translator);
+    return true;
+}
 
 MessageResult ShowConsoleMessage(QWidget* owner, const std::string& text,
                                  const std::string& caption, MessageStyle style) {
@@ -121,14 +153,16 @@ std::optional<std::string> QtConsoleUi::InputPrompt(const std::string& caption,
 std::string QtConsoleUi::PickOpenFile(const std::string& title,
                                       const std::string& filterDescription,
                                       const std::string& pattern, const std::string& initialDir) {
-    // Qt takes the patterns from the parentheses of the filter text.
-    QString filter = ToQt(filterDescription);
-    if (!filter.contains(QLatin1Char('(') + ToQt(pattern) + QLatin1Char(')'))) {
-        filter += QStringLiteral(" (") + ToQt(pattern) + QLatin1Char(')');
-    }
-    const QString file =
-        QFileDialog::getOpenFileName(Owner(), ToQt(title), ToQt(initialDir), filter);
-    return FromQt(file);
+    QFileDialog dialog(Owner(), ToQt(title), ToQt(initialDir));
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    bool hideDetails = false;
+    const QString filter = QtNameFilter(filterDescription, pattern, &hideDetails);
+    dialog.setOption(QFileDialog::HideNameFilterDetails, hideDetails);
+    dialog.setNameFilter(filter);
+    if (dialog.exec() != QDialog::Accepted) return {};
+    const QStringList files = dialog.selectedFiles();
+    return files.isEmpty() ? std::string() : FromQt(files.first());
 }
 
 std::string QtConsoleUi::PickFolder(const std::string& title, const std::string& initialDir) {

@@ -16,6 +16,17 @@ namespace korva::console::shell {
 MessageResult ShowConsoleMessage(QWidget* owner, const std::string& text,
                                  const std::string& caption, MessageStyle style);
 
+// The name filter of a file dialog as Qt reads it: the patterns separated by
+// blanks inside the last parentheses. The description is what the dialog
+// shows; when it does not end in the patterns themselves they are appended,
+// and `hideDetails` is set so that the dialog shows the description alone.
+QString QtNameFilter(const std::string& description, const std::string& pattern, bool* hideDetails);
+
+// Qt's own texts (OK, Cancel, the file dialog's labels) in `locale`'s language
+// from Qt's translation files, so that they match the console's Chinese. True
+// when a translation was installed; English stays otherwise.
+bool LoadQtTranslations(const QLocale& locale);
+
 // The one-line prompt: the caller's caption and prompt, an edit field (hidden
 // input in password mode), "确认输入(&O)" as the default button and "取消(&C)".
 class InputPromptDialog : public QDialog {

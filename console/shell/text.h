@@ -26,4 +26,15 @@ inline QString DisplayText(std::string_view s) {
     return q;
 }
 
+// A caption with "&" mnemonics as Qt shows it on a button, for a label that
+// quotes a button: "完成(&F)" reads "完成(F)", "&&" reads "&".
+inline QString ShownMnemonics(const QString& caption) {
+    QString out;
+    for (qsizetype i = 0; i < caption.size(); ++i) {
+        if (caption[i] == QLatin1Char('&') && i + 1 < caption.size()) ++i;
+        out += caption[i];
+    }
+    return out;
+}
+
 }  // namespace korva::console::shell

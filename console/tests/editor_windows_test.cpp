@@ -3,8 +3,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -15,6 +18,10 @@
 
 #include "console/shell/editor_tabs.h"
 #include "console/shell/main_window.h"
+#include "console/shell/qt_console_ui.h"
+#include "console/shell/service_control.h"
+#include "console/shell/text.h"
+#include "console/shell/traffic_graph.h"
 #include "console/tests/fakes.h"
 #include "console/tests/temp_root.h"
 
@@ -61,6 +68,33 @@ QStringList Row(QTreeWidget* list, int row) {
 void Select(QTreeWidget* list, int row) {
     list->setCurrentItem(list->topLevelItem(row));
     list->topLevelItem(row)->setSelected(true);
+}
+
+// The widgets Tab reaches, in the order it reaches them, from `first` on.
+QList<QWidget*> TabChain(QWidget* dialog, QWidget* first) {
+    QList<QWidget*> chain;
+    QWidget* w = first;
+    do {
+        if (w->isVisibleTo(dialog) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) &&
+            w->window() == dialog)
+            chain << w;
+        w = w->nextInFocusChain();
+    } while (w != first);
+    return chain;
+}
+
+// Empty when Tab moves through `dialog` as its widgets read on screen: down
+// the rows, and left to right within a row; else the pair out of order.
+QString TabOrderFault(QWidget* dialog, QWidget* first) {
+    const QList<QWidget*> chain = TabChain(dialog, first);
+    for (int i = 1; i < chain.size(); ++i) {
+        const QRect a(chain[i - 1]->mapTo(dialog, QPoint()), chain[i - 1]->size());
+        const QRect b(chain[i]->mapTo(dialog, QPoint()), chain[i]->size());
+        const bool sameRow = a.top() < b.bottom() && b.top() < a.bottom();
+        const bool inOrder = sameRow ? b.left() >= a.left() : b.top() >= a.top();
+        if (!inOrder) return chain[i - 1]->objectName() + " -> " + chain[i]->objectName();
+    }
+    return {};
 }
 
 struct Harness {
@@ -238,6 +272,151 @@ class EditorWindowsTest : public QObject {
         QVERIFY(stayedOpen);
         QCOMPARE(h.ui.messages.size(), size_t(2));
         QVERIFY(std::filesystem::is_empty(h.root.Path("Hosts")));
+    }
+
+    void fileDialogsListWhatTheirFilterNames_data() {
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QStringList>("listed");
+        QTest::newRow("certificate")
+            << "X.509 证书文件 (*.crt | *.cer | *.pem)"
+            << "*.crt;*.cer;*.pem" << QStringList{"a.crt", "b.cer", "c.pem"};
+        QTest::newRow("ca") << "X.509 CA 证书文件 (*.crt | *.cer | *.pem)"
+                            << "*.crt;*.cer;*.pem" << QStringList{"a.crt", "b.cer", "c.pem"};
+        QTest::newRow("key") << "证书私钥文件 (*.key)"
+                             << "*.key" << QStringList{"d.key"};
+        QTest::newRow("plugin") << "KVAPI 插件 (*.so)"
+                                << "*.so" << QStringList{"f.so"};
+    }
+
+    void fileDialogsListWhatTheirFilterNames() {
+        QFETCH(QString, description);
+        QFETCH(QString, pattern);
+        QFETCH(QStringList, listed);
+        TempRoot dir;
+        for (const char* file : {"a.crt", "b.cer", "c.pem", "d.key", "e.txt", "f.so"})
+            dir.Write(file, "x");
+        QWidget owner;
+        QtConsoleUi ui(1.0f);
+        ui.SetMainWindow(&owner);
+        QStringList shown;
+        QString label;
+        WhenModalShows([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            auto* view = dialog ? dialog->findChild<QListView*>("listView") : nullptr;
+            if (!view) qFatal("not Qt's own file dialog");
+            const auto files = [&] {
+                QStringList names;
+                const QModelIndex root = view->rootIndex();
+                for (int r = 0; r < view->model()->rowCount(root); ++r) {
+                    const QString name = view->model()->index(r, 0, root).data().toString();
+                    if (QFileInfo(ToQt(dir.Dir()) + "/" + name).isFile()) names << name;
+                }
+                names.sort();
+                return names;
+            };
+            (void)QTest::qWaitFor([&] { return files() == listed; });  // read on a worker
+            shown = files();
+            label = dialog->findChild<QComboBox*>("fileTypeCombo")->currentText();
+            // As the administrator does: type the name, press Enter.
+            auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+            name->setText(listed.first());
+            QTest::keyClick(name, Qt::Key_Return);
+            if (dialog->isVisible()) static_cast<QDialog*>(dialog)->done(QDialog::Rejected);
+        });
+        const std::string picked =
+            ui.PickOpenFile("选择证书文件...", FromQt(description), FromQt(pattern), dir.Dir());
+        QCOMPARE(shown, listed);
+        QCOMPARE(label, description);
+        QCOMPARE(ToQt(picked), ToQt(dir.Path(FromQt(listed.first()))));
+    }
+
+    void enterInAFieldPressesTheDialogsOwnButton() {
+        Harness h;
+        h.root.Write("Hosts/blog.ini",
+                     "[VirtualHost]\r\nauthority=blog.example\r\nbind_ip=0.0.0.0\r\n"
+                     "bind_port=80\r\ndoc_root=/srv/blog\r\ndefault_pages=index.html\r\n");
+        QVERIFY(h.Start());
+        h.ui.pickedFolder = "/picked";
+        EditorContext context{config::ServerRoot{h.root.Dir()}, &h.ui, &h.window->Service(), 1.0f};
+
+        // The wizard: Enter on a page goes on, and never asks about cancelling.
+        bool wentOn = false;
+        std::size_t boxes = 1;
+        WhenModalShows([&](QWidget* wizard) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);  // welcome
+            auto* name = Child<QLineEdit>(wizard, "站点名字");
+            name->setText("shop");
+            QTest::keyClick(name, Qt::Key_Return);
+            wentOn = Child<QLineEdit>(wizard, "站点域名")->isVisible();
+            boxes = h.ui.messages.size();
+            h.ui.answer = MessageResult::Yes;
+            Child<QPushButton>(wizard, "取消")->click();
+        });
+        h.Button("添加")->click();
+        QVERIFY(wentOn);
+        QCOMPARE(boxes, std::size_t(0));
+        h.ui.messages.clear();
+
+        // The site editor: Enter in a field saves, it does not open the folder picker.
+        Select(h.window->Editors().sitesTab->List(), 0);
+        const auto form =
+            h.window->Editors().sites.BeginEdit(0, h.window->Editors().certificates.Records());
+        QVERIFY(form.has_value());
+        SiteEditorDialog editor(*form, context, h.window.get());
+        editor.show();
+        auto* docRoot = Child<QLineEdit>(&editor, "站点目录");
+        docRoot->setFocus();
+        QTest::keyClick(docRoot, Qt::Key_Return);
+        QCOMPARE(docRoot->text(), QStringLiteral("/srv/blog"));
+        QCOMPARE(h.ui.messages.back().text, std::string("成功地进行了编辑操作。"));
+    }
+
+    void tabMovesThroughEveryDialogAsItReads() {
+        Harness h;
+        h.root.Write("Config/Korva.ini",
+                     "[Plugins]\r\nEnabled=probe\r\nprobe=" + kInfoPlugin + "\r\n");
+        h.root.Write("Hosts/blog.ini",
+                     "[VirtualHost]\r\nauthority=blog.example\r\nbind_ip=0.0.0.0\r\n"
+                     "bind_port=80\r\ndoc_root=/srv/blog\r\ndefault_pages=index.html\r\n");
+        QVERIFY(h.Start());
+        EditorContext context{config::ServerRoot{h.root.Dir()}, &h.ui, &h.window->Service(), 1.0f};
+        EditorTabs& e = h.window->Editors();
+        const auto check = [](QDialog* d, QWidget* first) {
+            d->show();
+            QVERIFY2(TabOrderFault(d, first).isEmpty(),
+                     qPrintable(d->windowTitle() + ": " + TabOrderFault(d, first)));
+        };
+
+        SiteEditorDialog site(*e.sites.BeginEdit(0, e.certificates.Records()), context, nullptr);
+        check(&site, Child<QLineEdit>(&site, "网站名称"));
+
+        // The MIME editor opens in its first field.
+        MappingEditorDialog mime(e.mime, e.mime.NewForm(), 1.0f, nullptr);
+        mime.show();
+        QCOMPARE(mime.focusWidget(), Child<QLineEdit>(&mime, "编辑框1"));
+        check(&mime, Child<QLineEdit>(&mime, "编辑框1"));
+        MappingEditorDialog module(e.modules, e.modules.NewForm(e.plugins.Records()), 1.0f,
+                                   nullptr);
+        check(&module, Child<QLineEdit>(&module, "编辑框1"));
+
+        NewSiteWizardDialog wizard(e.sites.Rows(), context, nullptr);
+        auto* next = Child<QPushButton>(&wizard, "下一步");
+        next->click();
+        for (const char* field : {"站点名字", "站点域名", "网站目录", "默认页面", "允许插件"}) {
+            auto* w = Child<QWidget>(&wizard, field);
+            check(&wizard, w);
+            if (auto* edit = qobject_cast<QLineEdit*>(w); edit && edit->text().isEmpty())
+                edit->setText("/srv/shop");
+            next->click();
+        }
+
+        InputPromptDialog prompt(nullptr, "证书名称", "请输入证书的友好名称。", false, 1.0f);
+        check(&prompt, Child<QLineEdit>(&prompt, "InputText"));
+        PluginInfoDialog info(e.plugins.Rows().at(0), 1.0f, nullptr);
+        check(&info, Child<QWidget>(&info, "插件介绍"));
+        CurveScaleDialog scale(128, h.ui, 1.0f, nullptr);
+        check(&scale, scale.focusWidget() ? scale.focusWidget() : scale.nextInFocusChain());
     }
 
     void mimeAndModuleMappingsAdded() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +30,7 @@ class RecordingUi : public ConsoleUi {
                                      MessageStyle style) override {
         messages.push_back({text, caption, style});
         if (log_) log_->push_back("box:" + text);
+        if (onMessage) onMessage();
         return answer;
     }
     std::optional<std::string> InputPrompt(const std::string& caption, const std::string& prompt,
@@ -52,6 +54,7 @@ class RecordingUi : public ConsoleUi {
     }
 
     std::vector<Message> messages;
+    std::function<void()> onMessage;  // runs while the box would be open
     MessageResult answer = MessageResult::Ok;
     std::vector<std::pair<std::string, bool>> prompts;
     std::deque<std::optional<std::string>> promptAnswers;

@@ -12,12 +12,15 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QTextBrowser>
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest>
 #include <functional>
 
+#include "console/shell/furniture.h"
 #include "console/shell/global_settings_tab.h"
+#include "console/shell/os_error.h"
 #include "console/shell/process_launcher.h"
 #include "console/shell/qt_console_ui.h"
 #include "console/shell/service_control.h"
@@ -95,7 +98,8 @@ class MainWindowTest : public QObject {
         QVERIFY(!h.Start());
         QCOMPARE(h.ui.messages.size(), size_t(1));
         QCOMPARE(h.ui.messages[0].caption, std::string("Korva网站服务器 - OS Error : "));
-        QCOMPARE(h.ui.messages[0].text, std::string("No such file or directory"));
+        QCOMPARE(h.ui.messages[0].text,
+                 SystemErrorText(ENOENT) + "\r\n" + h.root.Path("Config/Korva.ini"));
         QVERIFY(h.ui.messages[0].style.icon == MessageIcon::Error);
         QVERIFY(!h.window->isVisible());
         QCOMPARE(h.backend.queries, 0);
@@ -116,7 +120,8 @@ class MainWindowTest : public QObject {
         });
         QVERIFY(!h.Start());
         QCOMPARE(caption, QStringLiteral("Korva网站服务器 - OS Error : "));
-        QCOMPARE(text, QStringLiteral("No such file or directory"));
+        QCOMPARE(text,
+                 DisplayText(SystemErrorText(ENOENT) + "\r\n" + h.root.Path("Config/Korva.ini")));
         QCOMPARE(icon, QMessageBox::Critical);
     }
 
@@ -124,7 +129,8 @@ class MainWindowTest : public QObject {
         Harness h(/*withConfig=*/false);
         std::filesystem::create_directory(h.root.Path("Config/Korva.ini"));
         QVERIFY(!h.Start());
-        QCOMPARE(h.ui.messages.at(0).text, std::string("Is a directory"));
+        QCOMPARE(h.ui.messages.at(0).text,
+                 SystemErrorText(EISDIR) + "\r\n" + h.root.Path("Config/Korva.ini"));
     }
 
     void startUpLaysOutTheScaledWindow() {
@@ -152,7 +158,20 @@ class MainWindowTest : public QObject {
 
     void restrictedModeDisablesTheServiceControls() {
         Harness h(/*withConfig=*/true, /*rights=*/false, /*state=*/4);
+        // While the box is open the window is already restricted: no tick of
+        // the state timer may show the service or enable a button first.
+        QString labelDuringBox;
+        bool installEnabledDuringBox = true, timerDuringBox = true;
+        h.ui.onMessage = [&] {
+            if (!labelDuringBox.isEmpty()) return;
+            labelDuringBox = h.StateLabel();
+            installEnabledDuringBox = h.Button("InstallButton")->isEnabled();
+            timerDuringBox = h.window->Service().StateTimer().isActive();
+        };
         QVERIFY(h.Start());
+        QCOMPARE(labelDuringBox, QStringLiteral("没有权限"));
+        QVERIFY(!installEnabledDuringBox);
+        QVERIFY(!timerDuringBox);
         QCOMPARE(h.ui.messages.size(), size_t(1));
         QCOMPARE(h.ui.messages[0].caption, std::string("Korva网站服务器 - Error"));
         QCOMPARE(h.ui.messages[0].text,
@@ -395,6 +414,21 @@ class MainWindowTest : public QObject {
         QVERIFY(!launcher.Launch(root.Path("korvad"), {"/install"}));
     }
 
+    void moreTabIsALocalPageWithVersionLinksAndPaths() {
+        Harness h;
+        QVERIFY(h.Start());
+        auto* page = h.window->findChild<QTextBrowser*>("MorePage");
+        QVERIFY(page);
+        QCOMPARE(h.window->Tabs().widget(6), page);
+        const QString text = page->toPlainText();
+        for (const QString& part :
+             {QStringLiteral("V0.5.1"), QStringLiteral("软件主页"),
+              ToQt(h.root.Path("Config/Korva.ini")), ToQt(h.root.Path("Config/MimeTypes.ini"))}) {
+            QVERIFY2(text.contains(part), qPrintable(part));
+        }
+        QVERIFY(page->toHtml().contains(QString::fromUtf8(kHelpPage)));
+    }
+
     void messageBoxesShowTheTextsAndReturnTheAnswer() {
         QtConsoleUi ui(1.0f);
         QString text;
@@ -407,6 +441,14 @@ class MainWindowTest : public QObject {
             ui.ShowConsoleMessage("第一行\r\n第二行", "插件管理", kYesNoWarningBox);
         QCOMPARE(text, QStringLiteral("第一行\n第二行"));
         QVERIFY(r == MessageResult::No);
+    }
+
+    // Last: the translator stays installed for the rest of the program.
+    void qtOwnTextsFollowAChineseLocale() {
+        QVERIFY(LoadQtTranslations(QLocale(QLocale::Chinese, QLocale::China)));
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
+        QCOMPARE(QCoreApplication::translate("QFileDialog", "Look in:"),
+                 QStringLiteral("查找范围："));
     }
 };
 

@@ -7,10 +7,14 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStatusBar>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QToolButton>
@@ -22,6 +26,7 @@
 #include "console/shell/about_window.h"
 #include "console/shell/connection_viewer.h"
 #include "console/shell/furniture.h"
+#include "console/shell/icons.h"
 #include "console/shell/main_window.h"
 #include "console/shell/service_control.h"
 #include "console/shell/traffic_graph.h"
@@ -73,6 +78,7 @@ struct Harness {
         deps.scale = 1.0f;
         deps.links = &links;
         deps.exit = [this] { ++exits; };
+        deps.trayAvailable = [this] { return trayAvailable; };
         window = std::make_unique<MainWindow>(deps);
         window->Start();
     }
@@ -81,7 +87,9 @@ struct Harness {
     T* Find(const char* name) {
         return window->findChild<T*>(name);
     }
-    QColor LinkColour(const char* name) { return Label(name)->palette().color(QPalette::WindowText); }
+    QColor LinkColour(const char* name) {
+        return Label(name)->palette().color(QPalette::WindowText);
+    }
 
     TempRoot root;
     RecordingUi ui;
@@ -89,6 +97,7 @@ struct Harness {
     FakeServiceBackend backend;
     RecordingLinks links;
     int exits = 0;
+    bool trayAvailable = true;
     ShellDeps deps;
     std::unique_ptr<MainWindow> window;
 };
@@ -138,8 +147,8 @@ class MonitorWindowTest : public QObject {
                  QStringLiteral("Korva网站服务器\n上: 1KB/s; 共: 3MB\n下: 1023B/s; 共: 1.5KB"));
         // This process stands in for the server: its own /proc figures.
         m.UpdateMemoryLine();
-        QVERIFY2(h.window->StatusText(1).startsWith(QString::fromStdString(
-                     "工作进程: <" + pid + ">  连接数: 2  内存: ")),
+        QVERIFY2(h.window->StatusText(1).startsWith(
+                     QString::fromStdString("工作进程: <" + pid + ">  连接数: 2  内存: ")),
                  qPrintable(h.window->StatusText(1)));
         m.UpdateUptime();
         m.UpdateUptimeText();
@@ -241,7 +250,8 @@ class MonitorWindowTest : public QObject {
         QVERIFY(w.isVisible());
         QVERIFY(!w.isMinimized());
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
-        QCOMPARE(w.pos(), QPoint((screen.width() - w.width()) / 2, (screen.height() - w.height()) / 2));
+        QCOMPARE(w.pos(),
+                 QPoint((screen.width() - w.width()) / 2, (screen.height() - w.height()) / 2));
 
         w.showMinimized();  // the window's own minimise button
         QTRY_VERIFY(!w.isVisible());
@@ -250,6 +260,35 @@ class MonitorWindowTest : public QObject {
 
         h.Find<QPushButton>("HideButton")->click();
         QVERIFY(!w.isVisible());
+    }
+
+    void withoutATrayTheWindowOnlyMinimises() {
+        Harness h;
+        h.trayAvailable = false;
+        MainWindow& w = *h.window;
+        h.Find<QPushButton>("HideButton")->click();
+        QVERIFY(w.isMinimized());
+        QVERIFY(w.isVisible());
+        QCoreApplication::processEvents();  // the hide that follows a minimise is posted
+        QVERIFY(w.isVisible());
+
+        w.showNormal();
+        w.showMinimized();  // the window's own minimise button
+        QCoreApplication::processEvents();
+        QVERIFY(w.isVisible());
+
+        // What the tray offered stays reachable through the window's "文件(&F)" menu.
+        for (QAction* a : h.window->Furniture().FileMenu()->actions()) {
+            if (a->text() == QStringLiteral("显示窗口(&O)...")) a->trigger();
+        }
+        QVERIFY(w.isVisible());
+        QVERIFY(!w.isMinimized());
+
+        // A tray that appears later takes the window again, and shows its icon.
+        h.trayAvailable = true;
+        h.Find<QPushButton>("HideButton")->click();
+        QVERIFY(!w.isVisible());
+        QVERIFY(w.Tray().isVisible());
     }
 
     void linksTurnAzureWhilePressedAndOpenOnRelease() {
@@ -310,6 +349,98 @@ class MonitorWindowTest : public QObject {
             QCOMPARE(h.Find<QCheckBox>(name)->font().pixelSize(), 12);
     }
 
+    void iconsAreSharpAtEveryScale() {
+        const QList<QPair<const char*, QIcon>> icons = {{"program", ProgramIcon()},
+                                                        {"running", RunningIcon()},
+                                                        {"stopped", NotRunningIcon()},
+                                                        {"apply", ButtonIcon("apply")},
+                                                        {"refresh", ButtonIcon("refresh")},
+                                                        {"close", ButtonIcon("close")},
+                                                        {"add", ButtonIcon("add")},
+                                                        {"edit", ButtonIcon("edit")},
+                                                        {"delete", ButtonIcon("delete")},
+                                                        {"site", SiteIcon()},
+                                                        {"ssl site", SslSiteIcon()},
+                                                        {"certificate", CertificateIcon()},
+                                                        {"plugin", PluginIcon()}};
+        for (const auto& [name, icon] : icons) {
+            for (int side : {16, 24, 32, 48}) {
+                const QImage image = icon.pixmap(side, side).toImage();
+                QVERIFY2(image.width() == side && image.height() == side,
+                         qPrintable(QString("%1 at %2").arg(name).arg(side)));
+                int opaque = 0;
+                for (int y = 0; y < side; ++y)
+                    for (int x = 0; x < side; ++x) opaque += qAlpha(image.pixel(x, y)) > 200;
+                QVERIFY2(opaque > side * side / 8,
+                         qPrintable(QString("%1 at %2").arg(name).arg(side)));
+            }
+        }
+    }
+
+    void clearedCheckBoxKeepsAVisibleFrame() {
+        Harness h;
+        auto* box = h.Find<QCheckBox>("DirectoryListing");
+        box->setChecked(false);
+        QWidget* tab = box->parentWidget();
+        const QImage image = tab->grab(box->geometry()).toImage();
+        QStyleOptionButton option;
+        option.initFrom(box);
+        const QRect indicator =
+            box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+        const QRgb background = tab->palette().color(QPalette::Window).rgb();
+        int framePixels = 0;
+        for (int y = indicator.top(); y <= indicator.bottom(); ++y)
+            for (int x = indicator.left(); x <= indicator.right(); ++x)
+                if (qGray(image.pixel(x, y)) + 40 < qGray(background)) ++framePixels;
+        QVERIFY2(framePixels >= indicator.width(), qPrintable(QString::number(framePixels)));
+    }
+
+    void statusPartsShowTheirWholeText_data() {
+        QTest::addColumn<float>("scale");
+        QTest::addColumn<int>("state");
+        QTest::newRow("100% stopped") << 1.0f << 1;
+        QTest::newRow("150% stopped") << 1.5f << 1;
+        QTest::newRow("150% running") << 1.5f << 4;
+    }
+
+    void statusPartsShowTheirWholeText() {
+        QFETCH(float, scale);
+        QFETCH(int, state);
+        TempRoot root;
+        root.Write("Config/Korva.ini", "[Settings]\r\n");
+        RecordingUi ui;
+        RecordingLauncher launcher;
+        FakeServiceBackend backend;
+        backend.state = state;
+        ShellDeps deps;
+        deps.serverRoot = root.Dir();
+        deps.service = &backend;
+        deps.launcher = &launcher;
+        deps.ui = &ui;
+        deps.scale = scale;
+        deps.trayAvailable = [] { return false; };
+        MainWindow w(deps);
+        QVERIFY(w.Start());
+        auto* part0 = w.findChild<QLabel*>("StatusPart0");
+        auto* part1 = w.findChild<QLabel*>("StatusPart1");
+        // The longest texts the parts hold: the uptime and the machine's memory line.
+        part0->setText(QStringLiteral("已运行：9999天23时59分59秒"));
+        part1->setText(QStringLiteral("总内存: 131071.99 MB/131072 MB，使用率: 100%"));
+        QCoreApplication::sendPostedEvents();
+        w.findChild<QStatusBar*>("StatusBar")->layout()->activate();
+        const QRect inside = w.rect();
+        for (QLabel* part : {part0, part1}) {
+            QVERIFY2(part->width() >= part->fontMetrics().horizontalAdvance(part->text()),
+                     qPrintable(part->text() +
+                                QString(" %1 < %2, other %3")
+                                    .arg(part->width())
+                                    .arg(part->fontMetrics().horizontalAdvance(part->text()))
+                                    .arg(part0->width())));
+            const QRect at(part->mapTo(&w, QPoint()), part->size());
+            QVERIFY2(inside.contains(at), qPrintable(part->text()));
+        }
+    }
+
     void aboutPlaysAndStopsTheTune() {
         Harness h;
         bool playedOnFirst = false, stoppedOnSecond = false;
@@ -359,14 +490,16 @@ class MonitorWindowTest : public QObject {
     void viewerKeepsSelectionAndScrollAndHidesOnClose() {
         QWidget owner;
         std::atomic<int> round{0};
-        ConnectionViewer viewer([] { return 77; }, 1.0f, &owner, [&](int) {
-            std::vector<korva::platform::TcpEntry> rows(200);
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                rows[i].localPort = static_cast<std::uint16_t>(1000 + i + round);
-                rows[i].state = i == 0 ? 2 : 5;
-            }
-            return rows;
-        });
+        ConnectionViewer viewer([] { return 77; }, 1.0f, &owner,
+                                [&](int) {
+                                    std::vector<korva::platform::TcpEntry> rows(200);
+                                    for (std::size_t i = 0; i < rows.size(); ++i) {
+                                        rows[i].localPort =
+                                            static_cast<std::uint16_t>(1000 + i + round);
+                                        rows[i].state = i == 0 ? 2 : 5;
+                                    }
+                                    return rows;
+                                });
         QTRY_COMPARE(viewer.Applied(), 1);
         QCOMPARE(viewer.CountLabel()->text(), QStringLiteral("199"));
         viewer.show();
