@@ -366,6 +366,9 @@ public:
           request_timer_(socket_.get_executor()) {
         boost::system::error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
+        // The one synchronous read (a look at the client while a module works)
+        // must never wait on an I/O thread.
+        socket_.non_blocking(true, ec);
         auto remote = socket_.remote_endpoint(ec);
         if (!ec) {
             remote_addr_ = Unmapped(remote.address());

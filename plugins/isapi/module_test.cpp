@@ -756,8 +756,10 @@ TEST_F(IsapiExamplesTest, AsynchronousAnswersFromManyThreads) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(good.load(), kThreads * kPerThread);
+    // The extension's worker records its last call just after the client saw
+    // the answer: count once it has been joined.
+    host_->Free();
     EXPECT_EQ(Count(KV_END_REQUEST), kThreads * kPerThread);
-    host_->Free();  // joins the asynchronous extension's worker
 }
 
 }  // namespace
