@@ -223,14 +223,20 @@ TEST_F(BridgeTest, InitialisationRecordsTheAspNetKeysAndTheCompileDirectory) {
     EXPECT_EQ(r.GetText(version, "DllFullPath"), runtime + "/aspnet_isapi.so");
     EXPECT_EQ(r.GetText(aspnet, "RootVer").value_or("").rfind("4.0.30319.", 0), 0u);
 
-    // ASP.NET compiles under the server's own directory, not the system's.
+    // ASP.NET compiles under the server's own directory, not the system's,
+    // each site apart: <temp>/korva-<server>/site-<n>/<user>-temp-aspnet-<i>.
     ASSERT_EQ(Serve(Get(w().site1, 1, "/Default.aspx")).response.status, 200);
     const fs::path temp = w().framework / "v4.0.30319" / "Temporary ASP.NET Files";
     ASSERT_TRUE(fs::is_directory(temp));
-    bool compiled_here = false;
-    for (const auto& e : fs::directory_iterator(temp))
-        compiled_here |= e.path().filename().string().find("-temp-aspnet-") != std::string::npos;
-    EXPECT_TRUE(compiled_here);
+    std::vector<std::string> compiled;
+    for (const auto& e : fs::recursive_directory_iterator(temp)) {
+        const std::string rel = fs::relative(e.path(), temp).string();
+        if (e.path().filename().string().find("-temp-aspnet-") != std::string::npos)
+            compiled.push_back(rel);
+    }
+    ASSERT_EQ(compiled.size(), 1u);
+    EXPECT_EQ(compiled[0].rfind("korva-", 0), 0u) << compiled[0];
+    EXPECT_NE(compiled[0].find("/site-1/"), std::string::npos) << compiled[0];
 }
 
 TEST_F(BridgeTest, RendersAPageWithItsRequest) {
