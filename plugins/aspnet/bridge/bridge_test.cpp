@@ -253,6 +253,30 @@ TEST_F(BridgeTest, RendersAPageWithItsRequest) {
     EXPECT_EQ(Field(r.body, "config-file"), (w().site1 / "Web.config").string());
 }
 
+// Hosts put the query into REQUEST_URI or leave it to QUERY_STRING alone;
+// RawUrl carries it once either way.
+TEST_F(BridgeTest, RawUrlHasTheQueryOnceWhateverRequestUriHolds) {
+    struct Case {
+        std::string request_uri;  // empty: the host's own (the path)
+        std::string query;
+        std::string raw_url;
+    };
+    const Case cases[] = {
+        {"", "id=7&x=a%20b", "/Echo.aspx?id=7&x=a%20b"},
+        {"/Echo.aspx?id=7&x=a%20b", "id=7&x=a%20b", "/Echo.aspx?id=7&x=a%20b"},
+        {"", "", "/Echo.aspx"},
+    };
+    for (const Case& c : cases) {
+        TestRequest request = Get(w().site1, 1, "/Echo.aspx", c.query);
+        if (!c.request_uri.empty()) request.extra_vars.emplace_back("REQUEST_URI", c.request_uri);
+        const Response r = Serve(request).response;
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(Field(r.body, "raw-url"), c.raw_url) << c.request_uri;
+        EXPECT_EQ(Field(r.body, "path"), "/Echo.aspx") << c.request_uri;
+        EXPECT_EQ(Field(r.body, "id"), c.query.empty() ? "" : "7") << c.request_uri;
+    }
+}
+
 TEST_F(BridgeTest, EachSiteHasItsOwnApplicationAndKeepsIt) {
     const Response a1 = Serve(Get(w().site1, 1, "/Default.aspx")).response;
     const Response b1 = Serve(Get(w().site2, 2, "/Default.aspx")).response;

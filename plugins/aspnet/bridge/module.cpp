@@ -176,29 +176,34 @@ MonoBoolean IcallUnloadDomain(int32_t id) {
 MonoBoolean IcallImpersonate(void* /*token*/) { return 0; }
 void IcallRevertToSelf() {}
 
+// Exported by the runtime, though not in its installed headers: an internal
+// call that runs as the runtime's own do, in the thread's GC-unsafe state.
+// Ours create and read managed objects and one unloads a domain, none of
+// which may happen in the GC-safe state that mono_add_internal_call's calls
+// run in; under the runtime's hybrid suspension a thread that blocks in one
+// of them (a slow client behind SendError) is still suspended for a
+// collection, by a signal.
+extern "C" void mono_dangerous_add_raw_internal_call(const char* name, const void* method);
+
+void AddCall(const char* name, const void* method) {
+    mono_dangerous_add_raw_internal_call(name, method);
+}
+
 void RegisterInternalCalls() {
-    mono_add_internal_call("Native::SendError", reinterpret_cast<const void*>(&IcallSendError));
-    mono_add_internal_call("Native::RegistryKeyExists",
-                           reinterpret_cast<const void*>(&IcallRegistryKeyExists));
-    mono_add_internal_call("Native::RegistryGetText",
-                           reinterpret_cast<const void*>(&IcallRegistryGetText));
-    mono_add_internal_call("Native::RegistryCreateKey",
-                           reinterpret_cast<const void*>(&IcallRegistryCreateKey));
-    mono_add_internal_call("Native::RegistrySetText",
-                           reinterpret_cast<const void*>(&IcallRegistrySetText));
-    mono_add_internal_call("Native::Impersonate", reinterpret_cast<const void*>(&IcallImpersonate));
-    mono_add_internal_call("Native::RevertToSelf",
-                           reinterpret_cast<const void*>(&IcallRevertToSelf));
-    mono_add_internal_call("Native::SetTempBase", reinterpret_cast<const void*>(&IcallSetTempBase));
-    mono_add_internal_call("Native::SetTempForThread",
-                           reinterpret_cast<const void*>(&IcallSetTempForThread));
-    mono_add_internal_call("Native::ServerRoot", reinterpret_cast<const void*>(&IcallServerRoot));
-    mono_add_internal_call("Native::DomainIds", reinterpret_cast<const void*>(&IcallDomainIds));
-    mono_add_internal_call("Native::UnloadDomain",
-                           reinterpret_cast<const void*>(&IcallUnloadDomain));
+    AddCall("Native::SendError", reinterpret_cast<const void*>(&IcallSendError));
+    AddCall("Native::RegistryKeyExists", reinterpret_cast<const void*>(&IcallRegistryKeyExists));
+    AddCall("Native::RegistryGetText", reinterpret_cast<const void*>(&IcallRegistryGetText));
+    AddCall("Native::RegistryCreateKey", reinterpret_cast<const void*>(&IcallRegistryCreateKey));
+    AddCall("Native::RegistrySetText", reinterpret_cast<const void*>(&IcallRegistrySetText));
+    AddCall("Native::Impersonate", reinterpret_cast<const void*>(&IcallImpersonate));
+    AddCall("Native::RevertToSelf", reinterpret_cast<const void*>(&IcallRevertToSelf));
+    AddCall("Native::SetTempBase", reinterpret_cast<const void*>(&IcallSetTempBase));
+    AddCall("Native::SetTempForThread", reinterpret_cast<const void*>(&IcallSetTempForThread));
+    AddCall("Native::ServerRoot", reinterpret_cast<const void*>(&IcallServerRoot));
+    AddCall("Native::DomainIds", reinterpret_cast<const void*>(&IcallDomainIds));
+    AddCall("Native::UnloadDomain", reinterpret_cast<const void*>(&IcallUnloadDomain));
     // Registered calls are looked up before the runtime's own table.
-    mono_add_internal_call("System.IO.Path::get_temp_path",
-                           reinterpret_cast<const void*>(&IcallGetTempPath));
+    AddCall("System.IO.Path::get_temp_path", reinterpret_cast<const void*>(&IcallGetTempPath));
 }
 
 // ------------------------------------------------------------ the runtime
