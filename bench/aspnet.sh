@@ -81,6 +81,14 @@ PAGE
    while ((got = Request.InputStream.Read(buffer, 0, buffer.Length)) > 0) total += got; %><%= total %>
 PAGE
   printf '<%%@ Page Language="C#" %%><%%= GC.CollectionCount(GC.MaxGeneration) %%> <%%= GC.CollectionCount(0) %%>' > "$1/gc.aspx"
+  cat > "$1/echo.aspx" <<'PAGE'
+<%@ Page Language="C#" %>
+<% var head = new byte[32]; int n = 0, got;
+   while (n < head.Length && (got = Request.InputStream.Read(head, n, head.Length - n)) > 0) n += got; %>
+<p>id: <%= Server.HtmlEncode(Request.QueryString["id"] ?? "") %></p>
+<p>header: <%= Server.HtmlEncode(Request.Headers["X-Check"] ?? "") %></p>
+<p>body: <%= Server.HtmlEncode(System.Text.Encoding.ASCII.GetString(head, 0, n)) %></p>
+PAGE
   cat > "$1/Web.config" <<'CONF'
 <?xml version="1.0" encoding="utf-8"?>
 <configuration>
@@ -93,7 +101,7 @@ PAGE
 CONF
 }
 
-bench_prepare() {
+aspnet_prepare_korvad() {  # builds what is missing, starts korvad on the pages
   command -v mono >/dev/null && command -v mcs >/dev/null || { echo "bench: mono and mcs are needed" >&2; exit 1; }
   if [ ! -f "$BUILD/root/Plugins/aspnet_bridge.so" ] || [ ! -f "$BUILD/root/Plugins/KorvaAspNet.dll" ]; then
     cmake --build "$BUILD" -j 2 --target aspnet_loader aspnet_bridge >/dev/null
@@ -111,6 +119,15 @@ bench_prepare() {
   printf '[VirtualHost]\r\nauthority=*\r\nbind_ip=127.0.0.1\r\nbind_port=%s\r\ndoc_root=%s\r\ndefault_pages=trivial.aspx\r\nrun_level=exec\r\n' \
     "$KORVA_PORT" "$CONTENT" > "$WORK/korva/Hosts/bench.ini"
 
+  "$KORVAD" --root "$WORK/korva" >"$WORK/korva/Logs/out.log" 2>&1 &
+  KORVAD_PID=$!
+  pids+=("$KORVAD_PID")
+  aspnet_wait "$KORVA_PORT" /trivial.aspx
+  aspnet_wait "$KORVA_PORT" /gc.aspx
+}
+
+bench_prepare() {
+  aspnet_prepare_korvad
   # The in-process host's side: the same pages, the host in the site's bin.
   aspnet_pages "$WORK/inproc"
   mkdir -p "$WORK/inproc/bin"
@@ -138,11 +155,6 @@ function init(args)
 end
 LUA
 
-  "$KORVAD" --root "$WORK/korva" >"$WORK/korva/Logs/out.log" 2>&1 &
-  KORVAD_PID=$!
-  pids+=("$KORVAD_PID")
-  aspnet_wait "$KORVA_PORT" /trivial.aspx
-  aspnet_wait "$KORVA_PORT" /gc.aspx
   local sessions="" cookie
   for _ in $(seq "$CONNECTIONS"); do
     cookie=$(curl -s -D - -o /dev/null "http://127.0.0.1:$KORVA_PORT/session.aspx" | tr -d '\r' | awk -F'[=;]' 'tolower($0) ~ /^set-cookie: asp.net_sessionid/ {print $2; exit}')
