@@ -15,9 +15,11 @@ bench_prepare() {
   echo "bench aspnet-check: $BENCH_DESCRIPTION"
   local rc=0
   python3 "$here/aspnet_check.py" "$KORVA_PORT" "$CLIENTS" "$DURATION" || rc=$?
-  if grep -q . "$WORK/korva/Logs/error.log" 2>/dev/null; then
+  local logged
+  logged=$(grep -v 'loaded from\|listening on\|korvad running\|starting in' "$WORK/korva/Logs/error.log" 2>/dev/null || true)
+  if [ -n "$logged" ]; then
     echo "korvad's error log:"
-    grep -v 'loaded from\|listening on\|korvad running\|starting in' "$WORK/korva/Logs/error.log" | head -20
+    head -20 <<<"$logged"
   fi
   exit "$rc"
 }
