@@ -101,8 +101,16 @@ class KorvadEnvironment : public ::testing::Environment {
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new KorvadEnvironment);
 
 Reply Curl(int site, const std::string& path, const std::string& options = "") {
-    return korva::testing::Fetch(korva::testing::LocalUrl(g_server->ports[site], path), options,
-                                 120s);
+    Reply r = korva::testing::Fetch(korva::testing::LocalUrl(g_server->ports[site], path), options,
+                                    120s);
+    // No answer at all: what korvad said about it, once.
+    static bool told = false;
+    if (r.status == 0 && !told) {
+        told = true;
+        ADD_FAILURE() << "no answer for " << path << ": " << r.curl_message << "\n"
+                      << g_server->korvad.Output();
+    }
+    return r;
 }
 
 std::string Field(const std::string& body, const std::string& name) {
