@@ -298,6 +298,17 @@ TEST_F(AspNetE2eTest, ClientScriptFilesComeFromTheInstallPathAsSpelt) {
     EXPECT_EQ(r.body, "// client script\n");
 }
 
+// The runtime ends the process for an exception that no thread catches; with
+// every site in one server, one application must not take the others down.
+TEST_F(AspNetE2eTest, AFailingThreadOfAnApplicationLeavesTheServerRunning) {
+    Reply r = Curl(0, "/StrayThread.aspx");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Field(r.body, "started"), "yes");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(Curl(1, "/Default.aspx").status, 200);
+    EXPECT_EQ(Curl(0, "/Default.aspx").status, 200);
+}
+
 // Last: by now every site has had its application created at least once, and
 // the one of site c several times.
 TEST_F(AspNetE2eTest, OnlyThisServersCompiledFilesAreCleared) {

@@ -274,6 +274,15 @@ void Start(Runtime& rt) {
     }
     mono_set_assemblies_path(path.c_str());
     mono_config_parse(nullptr);
+    // One server process hosts every site's application. By default an
+    // exception that nothing catches on any thread ends the process, and the
+    // runtime itself makes such exceptions when it unloads an application: a
+    // System.Threading.Timer scheduler aborted in the middle of sorting its
+    // timers turns the abort into an InvalidOperationException. A thread
+    // that fails so ends alone, as before .NET 2.0 (and the runtime still
+    // reports it on standard error).
+    mono_config_parse_memory(
+        "<configuration><legacyUnhandledExceptionPolicy enabled=\"1\"/></configuration>");
     rt.domain = mono_jit_init_version("korva", "v4.0.30319");
     if (!rt.domain) {
         rt.error = "the Mono runtime did not start";
