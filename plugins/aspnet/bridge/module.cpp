@@ -315,7 +315,9 @@ class AttachedThread {
     AttachedThread(const AttachedThread&) = delete;
     AttachedThread& operator=(const AttachedThread&) = delete;
     ~AttachedThread() {
-        if (thread_) mono_thread_detach(thread_);
+        // The runtime may have let go of the thread itself (an abort that
+        // ended it); detaching it twice is fatal.
+        if (thread_ && mono_domain_get()) mono_thread_detach(thread_);
     }
 
     void Ensure(MonoDomain* domain) {
@@ -381,6 +383,10 @@ KORVA_PLUGIN_EXPORT kv_bool KVAPI Korva_InitPlugin(const char* /*version*/, korv
 }
 
 KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
+    // Whether the headers went out (1) and whether the request has ended
+    // (2), seen alike by both application domains for as long as this call
+    // lasts; the managed half lets go of it before the call returns.
+    int32_t state = 0;
     try {
         if (!g_runtime.ready) {
             SendErrorPage(s, texts::kUncaught);
@@ -388,15 +394,13 @@ KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
         }
         ThreadScope scope(g_runtime.domain);
         MonoException* exception = nullptr;
-        // Whether the headers went out and whether the request has ended,
-        // seen alike by both application domains for as long as this call
-        // lasts; the managed half lets go of it before the call returns.
-        int32_t state = 0;
         const int32_t result = g_runtime.proc(s, &state, &exception);
         if (!exception) return result;
     } catch (...) {
     }
-    SendErrorPage(s, texts::kUncaught);
+    // Something escaped the managed half, as a late abort from an unloading
+    // application can: the error page, unless the request was answered.
+    if (!(state & 2)) SendErrorPage(s, texts::kUncaught);
     return 0;
 }
 

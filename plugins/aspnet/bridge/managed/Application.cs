@@ -285,6 +285,7 @@ public sealed class Application : MarshalByRefObject, AspNetServer
     static int PluginProc(IntPtr block, IntPtr state)
     {
         bool impersonating = false;
+        int result = 0;
         try {
             unsafe {
                 IntPtr token = IntPtr.Zero;
@@ -292,18 +293,35 @@ public sealed class Application : MarshalByRefObject, AspNetServer
                 if (token != IntPtr.Zero && token != new IntPtr(-1))
                     impersonating = Native.Impersonate(token);
             }
-            return Server.Serve(block, state);
+            result = Server.Serve(block, state);
+        } catch (ThreadAbortException) {
+            // A late abort from an application being unloaded; the request
+            // was answered for it, or gets the unloaded-application page.
+            Thread.ResetAbort();
+            result = 0;
         } catch (Exception e) {
             // Serve answers its own failures; this is for what escapes it.
             string text = e.ToString();
             Text.Log(block, text);
             RequestState.FailWith(state, block, text);
-            if (e is ThreadAbortException)
-                Thread.ResetAbort();
-            return 0;
+            result = 0;
         } finally {
             if (impersonating)
                 Native.RevertToSelf();
+        }
+        // An abort that lands once the thread is back here must not go with
+        // it into the host: the runtime would end the host's thread.
+        ClearAbort();
+        return result;
+    }
+
+    static void ClearAbort()
+    {
+        if ((Thread.CurrentThread.ThreadState & System.Threading.ThreadState.AbortRequested) == 0)
+            return;
+        try {
+            Thread.ResetAbort();
+        } catch (ThreadStateException) {
         }
     }
 
@@ -339,12 +357,16 @@ public sealed class Application : MarshalByRefObject, AspNetServer
                 AnswerUnloaded(block, state);
                 return 0;
             }
+        } catch (ThreadAbortException) {
+            // The application's unloading reached this thread after it left
+            // the application.
+            Thread.ResetAbort();
+            AnswerUnloaded(block, state);
+            return 0;
         } catch (Exception e) {
             string text = e.ToString();
             Text.Log(block, text);
             RequestState.FailWith(state, block, text);
-            if (e is ThreadAbortException)
-                Thread.ResetAbort();
             return 0;
         }
     }
@@ -443,13 +465,20 @@ static unsafe class RequestState
 
     // Ends a request that is still open: the error page while nothing has
     // been sent, otherwise just the end of what was sent.
+    // The claim and the call that ends the request happen in a finally
+    // block, where the runtime holds back a thread abort: an application
+    // being unloaded aborts its threads again and again, and an abort between
+    // the two would leave the request open for good.
     internal static void FailWith(IntPtr address, IntPtr block, string message)
     {
-        if (!Claim(address, Ended))
-            return;
-        if (Claim(address, HeadersSent))
-            Application.send_error(block, message);
-        else
-            HostFunctions.Of(block).Service(block, HostFunctions.KV_END_REQUEST, 0, IntPtr.Zero, 0);
+        try {
+        } finally {
+            if (Claim(address, Ended)) {
+                if (Claim(address, HeadersSent))
+                    Application.send_error(block, message);
+                else
+                    HostFunctions.Of(block).Service(block, HostFunctions.KV_END_REQUEST, 0, IntPtr.Zero, 0);
+            }
+        }
     }
 }

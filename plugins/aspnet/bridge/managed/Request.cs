@@ -474,8 +474,13 @@ public sealed unsafe class Request : SimpleWorkerRequest
         headers_sent = true;
         if (AnswerUnloadingLocked())
             return;
-        if (RequestState.Claim(_state, RequestState.HeadersSent))
-            Text.ServiceText(s, HostFunctions.KV_SEND_HEADERS, 0, _headers.ToString());
+        string headers = _headers.ToString();
+        // Claimed and sent together (see RequestState.FailWith).
+        try {
+        } finally {
+            if (RequestState.Claim(_state, RequestState.HeadersSent))
+                Text.ServiceText(s, HostFunctions.KV_SEND_HEADERS, 0, headers);
+        }
     }
 
     // While ASP.NET unloads the application it aborts the requests in it and
@@ -602,8 +607,12 @@ public sealed unsafe class Request : SimpleWorkerRequest
         lock (_lock) {
             if (!_detached && !RequestState.Has(_state, RequestState.Ended)) {
                 SendHeadersLocked();
-                if (RequestState.Claim(_state, RequestState.Ended))
-                    _fns.Service(s, HostFunctions.KV_END_REQUEST, 0, IntPtr.Zero, 0);
+                // Claimed and ended together (see RequestState.FailWith).
+                try {
+                } finally {
+                    if (RequestState.Claim(_state, RequestState.Ended))
+                        _fns.Service(s, HostFunctions.KV_END_REQUEST, 0, IntPtr.Zero, 0);
+                }
             }
             _ended = true;
             Monitor.PulseAll(_lock);
