@@ -223,14 +223,20 @@ TEST_F(BridgeTest, InitialisationRecordsTheAspNetKeysAndTheCompileDirectory) {
     EXPECT_EQ(r.GetText(version, "DllFullPath"), runtime + "/aspnet_isapi.so");
     EXPECT_EQ(r.GetText(aspnet, "RootVer").value_or("").rfind("4.0.30319.", 0), 0u);
 
-    // ASP.NET compiles under the server's own directory, not the system's.
+    // ASP.NET compiles under the server's own directory, not the system's,
+    // each site apart: <temp>/korva-<server>/site-<n>/<user>-temp-aspnet-<i>.
     ASSERT_EQ(Serve(Get(w().site1, 1, "/Default.aspx")).response.status, 200);
     const fs::path temp = w().framework / "v4.0.30319" / "Temporary ASP.NET Files";
     ASSERT_TRUE(fs::is_directory(temp));
-    bool compiled_here = false;
-    for (const auto& e : fs::directory_iterator(temp))
-        compiled_here |= e.path().filename().string().find("-temp-aspnet-") != std::string::npos;
-    EXPECT_TRUE(compiled_here);
+    std::vector<std::string> compiled;
+    for (const auto& e : fs::recursive_directory_iterator(temp)) {
+        const std::string rel = fs::relative(e.path(), temp).string();
+        if (e.path().filename().string().find("-temp-aspnet-") != std::string::npos)
+            compiled.push_back(rel);
+    }
+    ASSERT_EQ(compiled.size(), 1u);
+    EXPECT_EQ(compiled[0].rfind("korva-", 0), 0u) << compiled[0];
+    EXPECT_NE(compiled[0].find("/site-1/"), std::string::npos) << compiled[0];
 }
 
 TEST_F(BridgeTest, RendersAPageWithItsRequest) {
@@ -245,6 +251,30 @@ TEST_F(BridgeTest, RendersAPageWithItsRequest) {
     EXPECT_EQ(r.Header("X-AspNet-Version"), "4.0.30319");
     // Paths of the application other than the request's own lie under its root.
     EXPECT_EQ(Field(r.body, "config-file"), (w().site1 / "Web.config").string());
+}
+
+// Hosts put the query into REQUEST_URI or leave it to QUERY_STRING alone;
+// RawUrl carries it once either way.
+TEST_F(BridgeTest, RawUrlHasTheQueryOnceWhateverRequestUriHolds) {
+    struct Case {
+        std::string request_uri;  // empty: the host's own (the path)
+        std::string query;
+        std::string raw_url;
+    };
+    const Case cases[] = {
+        {"", "id=7&x=a%20b", "/Echo.aspx?id=7&x=a%20b"},
+        {"/Echo.aspx?id=7&x=a%20b", "id=7&x=a%20b", "/Echo.aspx?id=7&x=a%20b"},
+        {"", "", "/Echo.aspx"},
+    };
+    for (const Case& c : cases) {
+        TestRequest request = Get(w().site1, 1, "/Echo.aspx", c.query);
+        if (!c.request_uri.empty()) request.extra_vars.emplace_back("REQUEST_URI", c.request_uri);
+        const Response r = Serve(request).response;
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(Field(r.body, "raw-url"), c.raw_url) << c.request_uri;
+        EXPECT_EQ(Field(r.body, "path"), "/Echo.aspx") << c.request_uri;
+        EXPECT_EQ(Field(r.body, "id"), c.query.empty() ? "" : "7") << c.request_uri;
+    }
 }
 
 TEST_F(BridgeTest, EachSiteHasItsOwnApplicationAndKeepsIt) {

@@ -1,10 +1,12 @@
-// ASP.NET end to end: korvad on a temporary server root with two sites, the
+// ASP.NET end to end: korvad on a temporary server root with five sites, the
 // real aspnet_loader forwarding to the real aspnet_bridge, and curl as the
 // client. One server (and so one Mono runtime) serves every test.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -24,10 +26,21 @@ using Reply = korva::testing::HttpReply;
 struct Server {
     korva::testing::TempRoot temp{"korva-aspnet-e2e"};
     fs::path root = temp.dir();
-    int ports[3] = {0, 0, 0};
+    static constexpr int kSites = 5;
+    int ports[kSites] = {};
     korva::testing::KorvadProcess korvad;
 };
 Server* g_server = nullptr;
+
+fs::path CompileRoot() {
+    return g_server->root / "Framework/v4.0.30319/Temporary ASP.NET Files";
+}
+fs::path OtherServersFile() {
+    return CompileRoot() / "korva-00112233445566ff/site-1/www-temp-aspnet-0/1a2b3c/App_Web_x.dll";
+}
+fs::path EarlierReleasesFile() {
+    return CompileRoot() / "www-temp-aspnet-0/4d5e6f/App_Web_y.dll";
+}
 
 class KorvadEnvironment : public ::testing::Environment {
   public:
@@ -41,12 +54,12 @@ class KorvadEnvironment : public ::testing::Environment {
                   "[Plugins]\r\nEnabled=aspnet_loader\r\naspnet_loader=" +
                       plugins +
                       "/aspnet_loader.so\r\n"
-                      "[HandlerMap]\r\nEnabled=aspx,ashx,bin\r\naspx=aspnet_loader\r\n"
-                      "ashx=aspnet_loader\r\nbin=aspnet_loader\r\n");
+                      "[HandlerMap]\r\nEnabled=aspx,ashx,bin,js\r\naspx=aspnet_loader\r\n"
+                      "ashx=aspnet_loader\r\nbin=aspnet_loader\r\njs=aspnet_loader\r\n");
         s.temp.CopyBundled("Config/MimeTypes.ini");
         s.temp.MakeDirs("Logs");
-        const char* sites[] = {"a", "b", "c"};
-        for (int i = 0; i < 3; ++i) {
+        const char* sites[] = {"a", "b", "c", "d", "e"};
+        for (int i = 0; i < Server::kSites; ++i) {
             s.ports[i] = korva::testing::FreePort();
             const fs::path doc = s.root / (std::string("Site-") + sites[i]);
             fs::create_directories(doc);
@@ -68,9 +81,16 @@ class KorvadEnvironment : public ::testing::Environment {
                 "InstallRoot=sz:" +
                 framework + "/\r\n");
 
+        // Compiled pages of another server whose registry names the same
+        // install root, and of this bridge's earlier releases.
+        WriteFile(OtherServersFile(), "another server's compiled page");
+        WriteFile(EarlierReleasesFile(), "an earlier release's compiled page");
+        // A client script file as the framework ships it.
+        WriteFile(s.root / "Framework/asp.netclientfiles/korva.js", "// client script\n");
+
         if (s.korvad.Start(s.root.string(), {},
                            {{"KORVA_REGISTRY", (s.root / "Config/Registry.ini").string()}}))
-            s.korvad.WaitListening(s.ports[2], 30s);  // the last site, so all of them
+            s.korvad.WaitListening(s.ports[Server::kSites - 1], 30s);  // the last site, so all
     }
     void TearDown() override {
         delete g_server;
@@ -81,8 +101,16 @@ class KorvadEnvironment : public ::testing::Environment {
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new KorvadEnvironment);
 
 Reply Curl(int site, const std::string& path, const std::string& options = "") {
-    return korva::testing::Fetch(korva::testing::LocalUrl(g_server->ports[site], path), options,
-                                 120s);
+    Reply r = korva::testing::Fetch(korva::testing::LocalUrl(g_server->ports[site], path), options,
+                                    120s);
+    // No answer at all: what korvad said about it, once.
+    static bool told = false;
+    if (r.status == 0 && !told) {
+        told = true;
+        ADD_FAILURE() << "no answer for " << path << ": " << r.curl_message << "\n"
+                      << g_server->korvad.Output();
+    }
+    return r;
 }
 
 std::string Field(const std::string& body, const std::string& name) {
@@ -93,7 +121,29 @@ std::string Field(const std::string& body, const std::string& name) {
     return body.substr(from, body.find("</p>", from) - from);
 }
 
-fs::path DocRoot(int site) { return g_server->root / (std::string("Site-") + "abc"[site]); }
+fs::path DocRoot(int site) { return g_server->root / (std::string("Site-") + "abcde"[site]); }
+
+bool IsModuleErrorPage(const Reply& r) {
+    return r.status == 500 && r.headers.count("x-powered-by") &&
+           r.headers.at("x-powered-by") == "Korva ASP.NET";
+}
+
+bool IsUnloadedPage(const Reply& r, int site) {
+    return IsModuleErrorPage(r) &&
+           korva::platform::GbkToUtf8(r.body).find(
+               "应用程序域已经卸载。请尝试刷新重新加载。\r\n目录：" + DocRoot(site).string()) !=
+               std::string::npos;
+}
+
+// korvad's resident set in KiB, from /proc.
+long ResidentKiB() {
+    const std::string status =
+        ReadFile("/proc/" + std::to_string(g_server->korvad.pid()) + "/status");
+    const std::size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+std::string ErrorLog() { return ReadFile(g_server->root / "Logs/error.log"); }
 
 class AspNetE2eTest : public ::testing::Test {
   protected:
@@ -171,6 +221,105 @@ TEST_F(AspNetE2eTest, AChangedWebConfigGivesTheUnloadedPageThenANewApplication) 
     ASSERT_EQ(again.status, 200) << again.body;
     EXPECT_NE(Field(again.body, "application"), Field(first.body, "application"));
     EXPECT_EQ(Curl(1, "/Default.aspx").status, 200);  // the other sites go on
+}
+
+TEST_F(AspNetE2eTest, ARequestRunningWhileWebConfigChangesGetsTheUnloadedPage) {
+    constexpr int kSite = 3;
+    // Compiled first, so that the request below is in the page when it sleeps.
+    Reply warm = Curl(kSite, "/Sleep.aspx?ms=0");
+    ASSERT_EQ(warm.status, 200) << warm.body;
+    auto sleeper = std::async(std::launch::async, [] { return Curl(kSite, "/Sleep.aspx?ms=60000"); });
+    std::this_thread::sleep_for(1500ms);
+    const std::string config = ReadFile(DocRoot(kSite) / "Web.config");
+    // Touched until the application goes, which ends the sleeper.
+    for (int i = 0; i < 30 && sleeper.wait_for(2s) != std::future_status::ready; ++i)
+        WriteFile(DocRoot(kSite) / "Web.config", config + "<!-- touched " + std::to_string(i) + " -->\n");
+    const Reply r = sleeper.get();
+    EXPECT_NE(r.status, 200) << "an application that was unloaded under a request answered it as done: "
+                             << r.body;
+    EXPECT_TRUE(IsUnloadedPage(r, kSite)) << r.status << " " << korva::platform::GbkToUtf8(r.body);
+    EXPECT_NE(ErrorLog().find("was unloaded while a request for /Sleep.aspx"), std::string::npos)
+        << ErrorLog();
+    // A new application takes over.
+    Reply next;
+    for (int i = 0; i < 20; ++i) {
+        next = Curl(kSite, "/Sleep.aspx?ms=0");
+        if (next.status == 200) break;
+        EXPECT_TRUE(IsUnloadedPage(next, kSite)) << next.status << " " << next.body;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(next.status, 200) << next.body;
+    EXPECT_NE(next.body.find("slept: 0"), std::string::npos) << next.body;
+}
+
+TEST_F(AspNetE2eTest, ABrokenWebConfigCostsOneAttemptUntilItChanges) {
+    constexpr int kSite = 4;
+    const fs::path config = DocRoot(kSite) / "Web.config";
+    const std::string good = ReadFile(config);
+    WriteFile(config, "<?xml version=\"1.0\"?>\n<configuration><system.web>\n");
+    Reply first = Curl(kSite, "/Default.aspx");
+    ASSERT_TRUE(IsModuleErrorPage(first)) << first.status << " " << first.body;
+    const long before = ResidentKiB();
+    for (int i = 0; i < 200; ++i) {
+        Reply r = Curl(kSite, "/Default.aspx");
+        ASSERT_TRUE(IsModuleErrorPage(r)) << i << ": " << r.status << " " << r.body;
+        ASSERT_EQ(r.body, first.body) << i;  // the same remembered failure
+    }
+    const long broken = ResidentKiB();
+    WriteFile(config, good);
+    Reply fixed = Curl(kSite, "/Default.aspx");
+    ASSERT_EQ(fixed.status, 200) << fixed.body;
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(Curl(kSite, "/Default.aspx").status, 200);
+    const long after = ResidentKiB();
+    std::printf("korvad RSS: %ld KiB after the first failure, %ld KiB after 200 more requests to "
+                "the broken Web.config, %ld KiB after the fix and 50 requests\n",
+                before, broken, after);
+    RecordProperty("rss_kib_broken_growth", std::to_string(broken - before));
+    // Each retry used to leave an application domain behind (about 2 MB a request).
+    EXPECT_LT(broken - before, 64 * 1024);
+}
+
+TEST_F(AspNetE2eTest, RawUrlCarriesTheQuery) {
+    Reply r = Curl(0, "/Echo.aspx?id=a%20b&x=1", "-H " + Quote("X-Check: yes"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Field(r.body, "raw-url"), "/Echo.aspx?id=a%20b&x=1");
+    EXPECT_EQ(Field(r.body, "path"), "/Echo.aspx");
+    EXPECT_EQ(Field(r.body, "id"), "a b");
+    EXPECT_EQ(Field(r.body, "url"),
+              "http://127.0.0.1:" + std::to_string(g_server->ports[0]) + "/Echo.aspx?id=a b&x=1");
+    EXPECT_EQ(Field(r.body, "header"), "yes");
+    Reply bare = Curl(0, "/Echo.aspx");
+    EXPECT_EQ(Field(bare.body, "raw-url"), "/Echo.aspx");
+}
+
+TEST_F(AspNetE2eTest, ClientScriptFilesComeFromTheInstallPathAsSpelt) {
+    Reply r = Curl(1, "/aspnet_client/system_web/4_0_30319/korva.js");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "// client script\n");
+}
+
+// The runtime ends the process for an exception that no thread catches; with
+// every site in one server, one application must not take the others down.
+TEST_F(AspNetE2eTest, AFailingThreadOfAnApplicationLeavesTheServerRunning) {
+    Reply r = Curl(0, "/StrayThread.aspx");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Field(r.body, "started"), "yes");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(Curl(1, "/Default.aspx").status, 200);
+    EXPECT_EQ(Curl(0, "/Default.aspx").status, 200);
+}
+
+// Last: by now every site has had its application created at least once, and
+// the one of site c several times.
+TEST_F(AspNetE2eTest, OnlyThisServersCompiledFilesAreCleared) {
+    EXPECT_EQ(ReadFile(OtherServersFile()), "another server's compiled page");
+    EXPECT_EQ(ReadFile(EarlierReleasesFile()), "an earlier release's compiled page");
+    int ours = 0;
+    for (const auto& e : fs::directory_iterator(CompileRoot()))
+        if (e.path().filename().string().rfind("korva-", 0) == 0 &&
+            e.path() != OtherServersFile().parent_path().parent_path().parent_path().parent_path())
+            ++ours;
+    EXPECT_EQ(ours, 1);
 }
 
 }  // namespace

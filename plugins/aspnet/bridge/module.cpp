@@ -4,9 +4,13 @@
 // process ends. The native half also keeps what the managed half cannot do
 // portably: the registry file, the GBK error page and impersonation.
 //
-// Threads: every entry point attaches its thread to the runtime for the call
-// (and detaches it again unless the thread started the runtime), so host
-// threads never stay registered with the garbage collector after they leave.
+// Threads: a host thread is attached to the runtime by the first entry point
+// it calls and stays attached until it ends (attaching builds a managed
+// thread object and costs a round of system calls, too much for every
+// request). Outside managed code the runtime keeps an attached thread in its
+// GC-safe (blocking) state, entered and left by the thunks themselves, so the
+// collector neither waits for such a thread nor signals it while it serves
+// other modules or waits for a client.
 #include <dlfcn.h>
 #include <mono/jit/jit.h>
 #include <mono/metadata/appdomain.h>
@@ -20,11 +24,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kvapi.h"
 #include "platform/codepage.h"
@@ -102,36 +106,114 @@ MonoBoolean IcallRegistrySetText(MonoString* key, MonoString* name, MonoString* 
     return reg::Registry().SetText(LocalMachineKey(key), Utf8(name), Utf8(value));
 }
 
+// ASP.NET compiles under Path.GetTempPath(), and empties the directory it
+// picks there each time it creates an application unless the environment
+// says otherwise. The runtime's own answer comes from TMPDIR; changing the
+// environment of a server whose other modules' threads are running (and
+// spawning) is no option, so the bridge answers the question itself: the
+// server's own directory under the install root, or, on the thread that is
+// creating a site's application, that site's directory below it, so that
+// ASP.NET's emptying reaches that site's old files and nothing else.
+std::mutex g_temp_mu;
+std::string g_temp_base;  // empty until the managed half names it
+thread_local std::string t_temp_site;
+
+MonoString* IcallGetTempPath() {
+    std::string path = t_temp_site;
+    if (path.empty()) {
+        std::lock_guard lock(g_temp_mu);
+        path = g_temp_base;
+    }
+    if (path.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        path = tmp && *tmp ? tmp : "/tmp";
+    }
+    return mono_string_new(mono_domain_get(), path.c_str());
+}
+
+void IcallSetTempBase(MonoString* path) {
+    std::lock_guard lock(g_temp_mu);
+    g_temp_base = Utf8(path);
+}
+
+void IcallSetTempForThread(MonoString* path) { t_temp_site = Utf8(path); }
+
+MonoString* IcallServerRoot() {
+    return mono_string_new(mono_domain_get(), platform::ServerRoot().c_str());
+}
+
+// Every application domain but the root, by number: the bridge compares two
+// lists to find a domain that a failed creation left behind.
+MonoArray* IcallDomainIds() {
+    struct Ids {
+        MonoDomain* root;
+        std::vector<int32_t> ids;
+    } found{mono_get_root_domain(), {}};
+    mono_domain_foreach(
+        [](MonoDomain* domain, void* data) {
+            auto* f = static_cast<Ids*>(data);
+            if (domain != f->root) f->ids.push_back(mono_domain_get_id(domain));
+        },
+        &found);
+    MonoArray* array =
+        mono_array_new(mono_domain_get(), mono_get_int32_class(), found.ids.size());
+    for (std::size_t i = 0; i < found.ids.size(); ++i)
+        mono_array_set(array, int32_t, i, found.ids[i]);
+    return array;
+}
+
+// Unloads a domain that a failed creation left behind; false when it could not.
+MonoBoolean IcallUnloadDomain(int32_t id) {
+    MonoDomain* domain = mono_domain_get_by_id(id);
+    if (!domain || domain == mono_get_root_domain()) return 0;
+    MonoObject* exception = nullptr;
+    mono_domain_try_unload(domain, &exception);
+    return exception == nullptr;
+}
+
 // Linux has no access tokens (the host hands out 0): nothing to take on, and
 // so nothing to revert.
 MonoBoolean IcallImpersonate(void* /*token*/) { return 0; }
 void IcallRevertToSelf() {}
 
+// Exported by the runtime, though not in its installed headers: an internal
+// call that runs as the runtime's own do, in the thread's GC-unsafe state.
+// Ours create and read managed objects and one unloads a domain, none of
+// which may happen in the GC-safe state that mono_add_internal_call's calls
+// run in; under the runtime's hybrid suspension a thread that blocks in one
+// of them (a slow client behind SendError) is still suspended for a
+// collection, by a signal.
+extern "C" void mono_dangerous_add_raw_internal_call(const char* name, const void* method);
+
+void AddCall(const char* name, const void* method) {
+    mono_dangerous_add_raw_internal_call(name, method);
+}
+
 void RegisterInternalCalls() {
-    mono_add_internal_call("Native::SendError", reinterpret_cast<const void*>(&IcallSendError));
-    mono_add_internal_call("Native::RegistryKeyExists",
-                           reinterpret_cast<const void*>(&IcallRegistryKeyExists));
-    mono_add_internal_call("Native::RegistryGetText",
-                           reinterpret_cast<const void*>(&IcallRegistryGetText));
-    mono_add_internal_call("Native::RegistryCreateKey",
-                           reinterpret_cast<const void*>(&IcallRegistryCreateKey));
-    mono_add_internal_call("Native::RegistrySetText",
-                           reinterpret_cast<const void*>(&IcallRegistrySetText));
-    mono_add_internal_call("Native::Impersonate", reinterpret_cast<const void*>(&IcallImpersonate));
-    mono_add_internal_call("Native::RevertToSelf",
-                           reinterpret_cast<const void*>(&IcallRevertToSelf));
+    AddCall("Native::SendError", reinterpret_cast<const void*>(&IcallSendError));
+    AddCall("Native::RegistryKeyExists", reinterpret_cast<const void*>(&IcallRegistryKeyExists));
+    AddCall("Native::RegistryGetText", reinterpret_cast<const void*>(&IcallRegistryGetText));
+    AddCall("Native::RegistryCreateKey", reinterpret_cast<const void*>(&IcallRegistryCreateKey));
+    AddCall("Native::RegistrySetText", reinterpret_cast<const void*>(&IcallRegistrySetText));
+    AddCall("Native::Impersonate", reinterpret_cast<const void*>(&IcallImpersonate));
+    AddCall("Native::RevertToSelf", reinterpret_cast<const void*>(&IcallRevertToSelf));
+    AddCall("Native::SetTempBase", reinterpret_cast<const void*>(&IcallSetTempBase));
+    AddCall("Native::SetTempForThread", reinterpret_cast<const void*>(&IcallSetTempForThread));
+    AddCall("Native::ServerRoot", reinterpret_cast<const void*>(&IcallServerRoot));
+    AddCall("Native::DomainIds", reinterpret_cast<const void*>(&IcallDomainIds));
+    AddCall("Native::UnloadDomain", reinterpret_cast<const void*>(&IcallUnloadDomain));
+    // Registered calls are looked up before the runtime's own table.
+    AddCall("System.IO.Path::get_temp_path", reinterpret_cast<const void*>(&IcallGetTempPath));
 }
 
 // ------------------------------------------------------------ the runtime
 
 using InitThunk = MonoBoolean (*)(korva_server*, MonoException**);
-using ProcThunk = int32_t (*)(korva_server*, MonoException**);
+using ProcThunk = int32_t (*)(korva_server*, int32_t*, MonoException**);
 using FreeThunk = void (*)(MonoException**);
 
 struct Runtime {
     bool ready = false;
-    bool tmpdir_changed = false;
-    std::optional<std::string> saved_tmpdir;  // the server's TMPDIR, given back after set-up
     std::string error;                        // why it is not ready
     MonoDomain* domain = nullptr;
     InitThunk init = nullptr;
@@ -141,8 +223,6 @@ struct Runtime {
 
 std::once_flag g_start_once;
 Runtime g_runtime;
-// The thread that started the runtime belongs to it for good.
-thread_local bool t_runtime_thread = false;
 
 std::string ThisLibrary() {
     Dl_info info{};
@@ -163,41 +243,6 @@ void* Thunk(MonoClass* klass, const char* name, int params, std::string* error) 
         return nullptr;
     }
     return mono_method_get_unmanaged_thunk(method);
-}
-
-// "<InstallRoot>/v4.0.30319/Temporary ASP.NET Files", or empty without an install root.
-std::string CompileDirectory() {
-    const std::string key = reg::KeyPath(reg::kLocalMachine, "Software\\Microsoft\\.NETFramework");
-    std::string root = reg::Registry().GetText(key, "InstallRoot").value_or("");
-    while (!root.empty() && (root.back() == '/' || root.back() == '\\')) root.pop_back();
-    if (root.empty()) return {};
-    return platform::JoinPath(platform::JoinPath(root, "v4.0.30319"), "Temporary ASP.NET Files");
-}
-
-// ASP.NET compiles pages under the runtime's temporary directory, which the
-// runtime reads from TMPDIR once. It should be the server's own directory, not
-// the system's /tmp that every user shares; and since every application
-// compiles into the same place, ASP.NET must not empty it each time it creates
-// one (the managed half empties it once at start instead).
-void PointCompilationAtServerRoot(Runtime& rt) {
-    const std::string dir = CompileDirectory();
-    if (dir.empty()) return;
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
-    if (const char* old = std::getenv("TMPDIR")) rt.saved_tmpdir = old;
-    ::setenv("TMPDIR", dir.c_str(), 1);
-    ::setenv("MONO_ASPNET_NODELETE", "1", 1);
-    rt.tmpdir_changed = true;
-}
-
-void RestoreTemporaryDirectory(Runtime& rt) {
-    if (!rt.tmpdir_changed) return;
-    rt.tmpdir_changed = false;
-    if (rt.saved_tmpdir) {
-        ::setenv("TMPDIR", rt.saved_tmpdir->c_str(), 1);
-    } else {
-        ::unsetenv("TMPDIR");
-    }
 }
 
 void Start(Runtime& rt) {
@@ -229,13 +274,20 @@ void Start(Runtime& rt) {
     }
     mono_set_assemblies_path(path.c_str());
     mono_config_parse(nullptr);
-    PointCompilationAtServerRoot(rt);
+    // One server process hosts every site's application. By default an
+    // exception that nothing catches on any thread ends the process, and the
+    // runtime itself makes such exceptions when it unloads an application: a
+    // System.Threading.Timer scheduler aborted in the middle of sorting its
+    // timers turns the abort into an InvalidOperationException. A thread
+    // that fails so ends alone, as before .NET 2.0 (and the runtime still
+    // reports it on standard error).
+    mono_config_parse_memory(
+        "<configuration><legacyUnhandledExceptionPolicy enabled=\"1\"/></configuration>");
     rt.domain = mono_jit_init_version("korva", "v4.0.30319");
     if (!rt.domain) {
         rt.error = "the Mono runtime did not start";
         return;
     }
-    t_runtime_thread = true;
     RegisterInternalCalls();
 
     const std::string file = platform::JoinPath(dir, kManagedAssembly);
@@ -250,25 +302,43 @@ void Start(Runtime& rt) {
         return;
     }
     rt.init = reinterpret_cast<InitThunk>(Thunk(app, "InitPlugin", 1, &rt.error));
-    rt.proc = reinterpret_cast<ProcThunk>(Thunk(app, "PluginProc", 1, &rt.error));
+    rt.proc = reinterpret_cast<ProcThunk>(Thunk(app, "PluginProc", 2, &rt.error));
     rt.free = reinterpret_cast<FreeThunk>(Thunk(app, "FreePlugin", 0, &rt.error));
     rt.ready = rt.init && rt.proc && rt.free;
 }
 
-// Attaches the calling thread for the length of one entry point.
-class ThreadScope {
+// The calling thread's standing with the runtime: attached by its first
+// entry point, detached when the thread ends.
+class AttachedThread {
   public:
-    explicit ThreadScope(MonoDomain* domain) {
-        if (!t_runtime_thread && !mono_domain_get()) thread_ = mono_thread_attach(domain);
+    AttachedThread() = default;
+    AttachedThread(const AttachedThread&) = delete;
+    AttachedThread& operator=(const AttachedThread&) = delete;
+    ~AttachedThread() {
+        // The runtime may have let go of the thread itself (an abort that
+        // ended it); detaching it twice is fatal.
+        if (thread_ && mono_domain_get()) mono_thread_detach(thread_);
     }
-    ~ThreadScope() {
-        if (thread_) mono_thread_detach(thread_);
+
+    void Ensure(MonoDomain* domain) {
+        if (known_) return;
+        known_ = true;
+        // The thread that started the runtime is attached already, for good.
+        if (!mono_domain_get()) thread_ = mono_thread_attach(domain);
     }
-    ThreadScope(const ThreadScope&) = delete;
-    ThreadScope& operator=(const ThreadScope&) = delete;
 
   private:
+    bool known_ = false;
     MonoThread* thread_ = nullptr;
+};
+
+thread_local AttachedThread t_thread;
+
+class ThreadScope {
+  public:
+    explicit ThreadScope(MonoDomain* domain) { t_thread.Ensure(domain); }
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
 };
 
 std::string ExceptionText(MonoException* exception) {
@@ -293,7 +363,6 @@ KORVA_PLUGIN_EXPORT kv_bool KVAPI Korva_InitPlugin(const char* /*version*/, korv
     try {
         std::call_once(g_start_once, [] { Start(g_runtime); });
         if (!g_runtime.ready) {
-            RestoreTemporaryDirectory(g_runtime);
             Log(s, "aspnet_bridge: " + g_runtime.error);
             std::fprintf(stderr, "aspnet_bridge: %s\n", g_runtime.error.c_str());
             return 0;
@@ -301,7 +370,6 @@ KORVA_PLUGIN_EXPORT kv_bool KVAPI Korva_InitPlugin(const char* /*version*/, korv
         ThreadScope scope(g_runtime.domain);
         MonoException* exception = nullptr;
         const MonoBoolean ok = g_runtime.init(s, &exception);
-        RestoreTemporaryDirectory(g_runtime);
         if (exception) {
             const std::string text = ExceptionText(exception);
             Log(s, text);
@@ -315,6 +383,10 @@ KORVA_PLUGIN_EXPORT kv_bool KVAPI Korva_InitPlugin(const char* /*version*/, korv
 }
 
 KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
+    // Whether the headers went out (1) and whether the request has ended
+    // (2), seen alike by both application domains for as long as this call
+    // lasts; the managed half lets go of it before the call returns.
+    int32_t state = 0;
     try {
         if (!g_runtime.ready) {
             SendErrorPage(s, texts::kUncaught);
@@ -322,11 +394,13 @@ KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
         }
         ThreadScope scope(g_runtime.domain);
         MonoException* exception = nullptr;
-        const int32_t result = g_runtime.proc(s, &exception);
+        const int32_t result = g_runtime.proc(s, &state, &exception);
         if (!exception) return result;
     } catch (...) {
     }
-    SendErrorPage(s, texts::kUncaught);
+    // Something escaped the managed half, as a late abort from an unloading
+    // application can: the error page, unless the request was answered.
+    if (!(state & 2)) SendErrorPage(s, texts::kUncaught);
     return 0;
 }
 

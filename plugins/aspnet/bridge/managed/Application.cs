@@ -5,7 +5,8 @@ using System;
 using System.Collections.Generic;
 using System.Diagnostics;
 using System.IO;
-using System.Runtime.InteropServices;
+using System.Security.Cryptography;
+using System.Text;
 using System.Threading;
 using System.Web;
 using System.Web.Hosting;
@@ -20,13 +21,24 @@ public sealed class Application : MarshalByRefObject, AspNetServer
     public static readonly Application Server = new Application();
     // The framework's install root; set under the type's monitor.
     public static string InstallPath;
-    // Applications by INSTANCE_ID; read and changed only under Server's monitor.
-    public readonly Dictionary<int, AspNetHost> Hosts = new Dictionary<int, AspNetHost>();
+    // Applications by INSTANCE_ID. Requests look them up without a lock: the
+    // published dictionary is never changed, only replaced (under _creating).
+    volatile Dictionary<int, AspNetHost> _hosts = new Dictionary<int, AspNetHost>();
+    // Serialises creating, dropping and stopping applications.
+    readonly object _creating = new object();
+    // Sites whose application could not be created, until their Web.config
+    // changes; under _creating.
+    readonly Dictionary<int, FailedCreation> _failures = new Dictionary<int, FailedCreation>();
+
+    public Dictionary<int, AspNetHost> Hosts
+    {
+        get { return _hosts; }
+    }
 
     const string AspNetKey = "Software\\Microsoft\\ASP.NET";
     const string FrameworkKey = "Software\\Microsoft\\.NETFramework";
     internal const string RuntimeDirectory = "v4.0.30319";
-    const string UnloadedMessage =
+    internal const string UnloadedMessage =
         "由于 Web.config 文件可能被更新，或发生了其他错误，应用程序域已经卸载。请尝试刷新重新加载。\r\n目录：";
 
     Application()
@@ -103,7 +115,7 @@ public sealed class Application : MarshalByRefObject, AspNetServer
                 string dir = Path.Combine(Path.Combine(root, RuntimeDirectory), "Temporary ASP.NET Files");
                 if (!Directory.Exists(dir))
                     Directory.CreateDirectory(dir);
-                UseTemporaryDirectory(dir);
+                UseTemporaryDirectory(Path.Combine(dir, ServerDirectoryName()));
             }
             return true;
         } catch (Exception e) {
@@ -114,15 +126,33 @@ public sealed class Application : MarshalByRefObject, AspNetServer
         }
     }
 
-    // ASP.NET compiles into a directory under Path.GetTempPath(), shared by
-    // every application, and empties it whenever it creates an application.
-    // aspnet_bridge started the runtime with TMPDIR naming this directory and
-    // with that emptying turned off: it is emptied once, now, never while
-    // another site's compiled pages are in use. Reading the temporary path
-    // here fixes it for the runtime's lifetime, so that the server's own
-    // TMPDIR can be given back.
+    // Several servers may share one install root (their registries name the
+    // same one): each compiles below a directory of its own, named after its
+    // server root, and only ever empties that one.
+    static string ServerDirectoryName()
+    {
+        string root = Native.ServerRoot() ?? string.Empty;
+        byte[] digest;
+        using (MD5 md5 = MD5.Create())
+            digest = md5.ComputeHash(Encoding.UTF8.GetBytes(root));
+        var name = new StringBuilder("korva-");
+        for (int i = 0; i < 8; i++)
+            name.Append(digest[i].ToString("x2"));
+        return name.ToString();
+    }
+
+    static string s_temporaryDirectory;
+
+    // ASP.NET compiles into a directory under Path.GetTempPath() and empties
+    // it whenever it creates an application there. The native half answers
+    // Path.GetTempPath() with this server's directory, and with a site's own
+    // directory below it while that site's application is created: ASP.NET
+    // then empties only what this server compiled for that site. What an
+    // earlier run of this server left for sites it no longer has goes now.
     static void UseTemporaryDirectory(string dir)
     {
+        if (!Directory.Exists(dir))
+            Directory.CreateDirectory(dir);
         foreach (string sub in Directory.GetDirectories(dir)) {
             try {
                 Directory.Delete(sub, true);
@@ -130,27 +160,112 @@ public sealed class Application : MarshalByRefObject, AspNetServer
                 // Left for the next start.
             }
         }
-        Path.GetTempPath();
+        s_temporaryDirectory = dir;
+        Native.SetTempBase(dir);
     }
 
-    // Application::InitHost.
-    AspNetHost InitHost(IntPtr block)
+    static string SiteTemporaryDirectory(int site)
+    {
+        if (s_temporaryDirectory == null)
+            return null;
+        string dir = Path.Combine(s_temporaryDirectory, "site-" + site.ToString(System.Globalization.CultureInfo.InvariantCulture));
+        if (!Directory.Exists(dir))
+            Directory.CreateDirectory(dir);
+        return dir;
+    }
+
+    // Application::InitHost. A creation that fails is remembered for the
+    // site until its Web.config changes, and whatever domain it left behind
+    // is unloaded: a broken Web.config must not cost a domain per request.
+    AspNetHost InitHost(IntPtr block, int site)
     {
         lock (typeof(Application)) {
             if (string.IsNullOrEmpty(InstallPath))
                 InstallPath = SetupInstallPathAndConfigureAspNetIfNeeded();
         }
         string docroot = Text.getEnvVar(block, "DOCUMENT_ROOT");
-        int site = Site(block);
-        lock (this) {
+        lock (_creating) {
             AspNetHost host;
-            if (Hosts.TryGetValue(site, out host))
+            if (_hosts.TryGetValue(site, out host))
                 return host;
-            host = (AspNetHost)ApplicationHost.CreateApplicationHost(typeof(AspNetHost), "/", docroot);
-            host.Init((InstallPath ?? string.Empty).ToLowerInvariant(), this, site);
-            host.GetDomain();
-            Hosts.Add(site, host);
+            string stamp = ConfigStamp(docroot);
+            FailedCreation failed;
+            if (_failures.TryGetValue(site, out failed)) {
+                if (failed.DocRoot == docroot && failed.Stamp == stamp)
+                    throw new CreationFailedException(failed.Text);
+                _failures.Remove(site);
+            }
+            int[] before = Native.DomainIds();
+            try {
+                Native.SetTempForThread(SiteTemporaryDirectory(site));
+                try {
+                    host = (AspNetHost)ApplicationHost.CreateApplicationHost(typeof(AspNetHost), "/", docroot);
+                } finally {
+                    Native.SetTempForThread(null);
+                }
+                host.Init(InstallPath ?? string.Empty, this, site);
+                host.GetDomain();
+            } catch (Exception e) {
+                UnloadDomainsSince(before);
+                string text = e.ToString();
+                _failures[site] = new FailedCreation(docroot, stamp, text);
+                throw new CreationFailedException(text);
+            }
+            var hosts = new Dictionary<int, AspNetHost>(_hosts);
+            hosts[site] = host;
+            _hosts = hosts;
             return host;
+        }
+    }
+
+    // What ASP.NET reads as the application's configuration, as it stands:
+    // enough to tell that it changed since a creation failed. The root and
+    // its bin count too, so that a root or an assembly put in place later is
+    // tried as well.
+    static string ConfigStamp(string docroot)
+    {
+        var stamp = new StringBuilder();
+        foreach (string name in new[] { "web.config", "Web.config", "Web.Config" }) {
+            try {
+                var file = new FileInfo(Path.Combine(docroot, name));
+                if (file.Exists)
+                    stamp.Append(name).Append(':').Append(file.Length).Append(':')
+                        .Append(file.LastWriteTimeUtc.Ticks).Append(';');
+            } catch (Exception) {
+                stamp.Append(name).Append(":?;");
+            }
+        }
+        foreach (string dir in new[] { docroot, Path.Combine(docroot, "bin") }) {
+            try {
+                var info = new DirectoryInfo(dir);
+                if (info.Exists)
+                    stamp.Append(dir).Append(':').Append(info.LastWriteTimeUtc.Ticks).Append(';');
+            } catch (Exception) {
+                stamp.Append(dir).Append(":?;");
+            }
+        }
+        return stamp.ToString();
+    }
+
+    static void UnloadDomainsSince(int[] before)
+    {
+        var known = new HashSet<int>(before);
+        foreach (int id in Native.DomainIds()) {
+            if (!known.Contains(id))
+                Native.UnloadDomain(id);
+        }
+    }
+
+    // Drops `host` from the cache if it is still the site's application.
+    void Forget(int site, AspNetHost host)
+    {
+        lock (_creating) {
+            AspNetHost cached;
+            if (!_hosts.TryGetValue(site, out cached) || cached != host)
+                return;
+            var hosts = new Dictionary<int, AspNetHost>(_hosts);
+            hosts.Remove(site);
+            _hosts = hosts;
         }
     }
 
@@ -165,10 +280,12 @@ public sealed class Application : MarshalByRefObject, AspNetServer
     }
 
     // Korva_PluginProc: 1 when ASP.NET completed the response, 0 when the
-    // module answered with its error page.
-    static int PluginProc(IntPtr block)
+    // module answered with its error page. `state` is the request's two flags
+    // (see RequestState), in memory that the native half owns for the call.
+    static int PluginProc(IntPtr block, IntPtr state)
     {
         bool impersonating = false;
+        int result = 0;
         try {
             unsafe {
                 IntPtr token = IntPtr.Zero;
@@ -176,95 +293,109 @@ public sealed class Application : MarshalByRefObject, AspNetServer
                 if (token != IntPtr.Zero && token != new IntPtr(-1))
                     impersonating = Native.Impersonate(token);
             }
-            return Server.Serve(block);
+            result = Server.Serve(block, state);
+        } catch (ThreadAbortException) {
+            // A late abort from an application being unloaded; the request
+            // was answered for it, or gets the unloaded-application page.
+            Thread.ResetAbort();
+            result = 0;
         } catch (Exception e) {
             // Serve answers its own failures; this is for what escapes it.
             string text = e.ToString();
             Text.Log(block, text);
-            Native.SendError(block, text);
-            if (e is ThreadAbortException)
-                Thread.ResetAbort();
-            return 0;
+            RequestState.FailWith(state, block, text);
+            result = 0;
         } finally {
             if (impersonating)
                 Native.RevertToSelf();
         }
+        // An abort that lands once the thread is back here must not go with
+        // it into the host: the runtime would end the host's thread.
+        ClearAbort();
+        return result;
     }
 
-    int Serve(IntPtr block)
+    static void ClearAbort()
     {
-        // Shared by this domain and the application's: whether the headers
-        // went out and whether the request was ended, so that it ends once.
-        var state = new RequestState();
+        if ((Thread.CurrentThread.ThreadState & System.Threading.ThreadState.AbortRequested) == 0)
+            return;
         try {
-            int site = Site(block);
-            AspNetHost host = null;
-            bool unloaded = false;
-            lock (this) {
-                if (Hosts.TryGetValue(site, out host)) {
-                    try {
-                        host.GetDomain();
-                    } catch (AppDomainUnloadedException) {
-                        Hosts.Remove(site);
-                        unloaded = true;
-                    }
-                }
-            }
-            if (unloaded) {
-                AnswerUnloaded(block, state);
-                return 0;
-            }
-            if (host == null)
-                host = InitHost(block);
-            try {
-                return host.ProcessRequest(block, state.Address) ? 1 : 0;
-            } catch (Exception e) {
-                // The application went away while this request was on its
-                // way in or waiting in it: the same answer as for one found
-                // unloaded, and only the thread that still finds it in the
-                // cache drops it.
-                if (!(e is AppDomainUnloadedException || e is ThreadAbortException))
-                    throw;
-                if (e is ThreadAbortException)
-                    Thread.ResetAbort();
-                lock (this) {
-                    AspNetHost cached;
-                    if (Hosts.TryGetValue(site, out cached) && cached == host)
-                        Hosts.Remove(site);
-                }
-                AnswerUnloaded(block, state);
-                return 0;
-            }
-        } catch (Exception e) {
-            string text = e.ToString();
-            Text.Log(block, text);
-            state.FailWith(block, text);
-            if (e is ThreadAbortException)
-                Thread.ResetAbort();
-            return 0;
-        } finally {
-            state.Dispose();
+            Thread.ResetAbort();
+        } catch (ThreadStateException) {
         }
     }
 
-    static void AnswerUnloaded(IntPtr block, RequestState state)
+    int Serve(IntPtr block, IntPtr state)
+    {
+        try {
+            int site = Site(block);
+            AspNetHost host;
+            if (!_hosts.TryGetValue(site, out host))
+                host = InitHost(block, site);
+            try {
+                // Numbers, not pointers, cross into the application's domain:
+                // the runtime copies them without remoting's serialisation.
+                int outcome = host.ProcessRequest(block.ToInt64(), state.ToInt64());
+                if (outcome != 2)
+                    return outcome;
+                // The request was answered for an application that ASP.NET
+                // is unloading: the next one gets a new application.
+                Forget(site, host);
+                return 0;
+            } catch (Exception e) {
+                // The application is gone (ASP.NET unloaded it, for example
+                // after its Web.config changed), or went while this request
+                // was in it: the unloaded-application page, and only the
+                // thread that still finds it in the cache drops it.
+                if (!(e is AppDomainUnloadedException || e is ThreadAbortException))
+                    throw;
+                if (e is ThreadAbortException) {
+                    Thread.ResetAbort();
+                    Text.Log(block, RunningRequestMessage(block));
+                }
+                Forget(site, host);
+                AnswerUnloaded(block, state);
+                return 0;
+            }
+        } catch (ThreadAbortException) {
+            // The application's unloading reached this thread after it left
+            // the application.
+            Thread.ResetAbort();
+            AnswerUnloaded(block, state);
+            return 0;
+        } catch (Exception e) {
+            string text = e.ToString();
+            Text.Log(block, text);
+            RequestState.FailWith(state, block, text);
+            return 0;
+        }
+    }
+
+    static void AnswerUnloaded(IntPtr block, IntPtr state)
     {
         string docroot = Text.getEnvVarOnce(block, "DOCUMENT_ROOT", 4096);
-        state.FailWith(block, UnloadedMessage + docroot);
+        RequestState.FailWith(state, block, UnloadedMessage + docroot);
+    }
+
+    internal static string RunningRequestMessage(IntPtr block)
+    {
+        return "aspnet_bridge: the application in " + Text.getEnvVar(block, "DOCUMENT_ROOT") +
+               " was unloaded while a request for " + Text.getEnvVar(block, "REQUEST_URI") +
+               " ran in it; that request gets the unloaded-application page";
     }
 
     // Korva_FreePlugin.
     static void FreePlugin()
     {
-        lock (Server) {
-            foreach (AspNetHost host in Server.Hosts.Values) {
+        lock (Server._creating) {
+            foreach (AspNetHost host in Server._hosts.Values) {
                 try {
                     host.Stop();
                 } catch (Exception) {
                     // An application that is gone already needs no stopping.
                 }
             }
-            Server.Hosts.Clear();
+            Server._hosts = new Dictionary<int, AspNetHost>();
         }
     }
 
@@ -275,20 +406,44 @@ public sealed class Application : MarshalByRefObject, AspNetServer
     }
 }
 
-// Two flags in unmanaged memory, seen alike from the default domain and from
-// the application's domain while the request runs there.
-sealed unsafe class RequestState : IDisposable
+// Why a site has no application, with what its configuration looked like then.
+sealed class FailedCreation
+{
+    public readonly string DocRoot;
+    public readonly string Stamp;
+    public readonly string Text;
+
+    public FailedCreation(string docroot, string stamp, string text)
+    {
+        DocRoot = docroot;
+        Stamp = stamp;
+        Text = text;
+    }
+}
+
+// A failed creation, told with the full text of what made it fail.
+sealed class CreationFailedException : Exception
+{
+    readonly string _text;
+
+    public CreationFailedException(string text) : base(text)
+    {
+        _text = text;
+    }
+
+    public override string ToString()
+    {
+        return _text;
+    }
+}
+
+// Two flags in memory that the native half owns for the length of the
+// request's call, seen alike from the default domain and from the
+// application's domain while the request runs there.
+static unsafe class RequestState
 {
     internal const int HeadersSent = 1;
     internal const int Ended = 2;
-
-    public IntPtr Address;
-
-    public RequestState()
-    {
-        Address = Marshal.AllocHGlobal(sizeof(int));
-        *(int*)Address = 0;
-    }
 
     // Sets `flag`; true when this call set it.
     internal static bool Claim(IntPtr address, int flag)
@@ -310,26 +465,20 @@ sealed unsafe class RequestState : IDisposable
 
     // Ends a request that is still open: the error page while nothing has
     // been sent, otherwise just the end of what was sent.
+    // The claim and the call that ends the request happen in a finally
+    // block, where the runtime holds back a thread abort: an application
+    // being unloaded aborts its threads again and again, and an abort between
+    // the two would leave the request open for good.
     internal static void FailWith(IntPtr address, IntPtr block, string message)
     {
-        if (!Claim(address, Ended))
-            return;
-        if (Claim(address, HeadersSent))
-            Application.send_error(block, message);
-        else
-            HostFunctions.Of(block).Service(block, HostFunctions.KV_END_REQUEST, 0, IntPtr.Zero, 0);
-    }
-
-    internal void FailWith(IntPtr block, string message)
-    {
-        FailWith(Address, block, message);
-    }
-
-    public void Dispose()
-    {
-        if (Address != IntPtr.Zero) {
-            Marshal.FreeHGlobal(Address);
-            Address = IntPtr.Zero;
+        try {
+        } finally {
+            if (Claim(address, Ended)) {
+                if (Claim(address, HeadersSent))
+                    Application.send_error(block, message);
+                else
+                    HostFunctions.Of(block).Service(block, HostFunctions.KV_END_REQUEST, 0, IntPtr.Zero, 0);
+            }
         }
     }
 }

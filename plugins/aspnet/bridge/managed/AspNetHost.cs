@@ -2,6 +2,8 @@
 // domain and used from the default domain through a remoting proxy.
 using System;
 using System.IO;
+using System.Reflection;
+using System.Web;
 using System.Web.Hosting;
 
 public sealed class AspNetHost : MarshalByRefObject
@@ -13,6 +15,11 @@ public sealed class AspNetHost : MarshalByRefObject
     string _clientScriptPathV11;
     AppDomain _appDomain;
 
+    // This domain's unloading: ASP.NET decided on it (its Web.config
+    // changed), or the runtime is carrying it out. Statics are per domain.
+    static volatile bool s_domainUnloading;
+    static Func<bool> s_runtimeUnloading;
+
     // The proxy must outlive any lease: the application lives as long as the
     // module keeps it, or until ASP.NET unloads it.
     public override object InitializeLifetimeService()
@@ -22,8 +29,19 @@ public sealed class AspNetHost : MarshalByRefObject
 
     public void Init(string installPath, AspNetServer server, int site)
     {
+        AppDomain.CurrentDomain.DomainUnload += delegate { s_domainUnloading = true; };
+        // HttpRuntime knows first, while it still lets requests in only to
+        // answer them with its 503 page; it says so through an internal
+        // property, read here through a delegate made once.
+        PropertyInfo unloading = typeof(HttpRuntime).GetProperty(
+            "DomainUnloading", BindingFlags.Static | BindingFlags.NonPublic | BindingFlags.Public);
+        MethodInfo getter = unloading == null ? null : unloading.GetGetMethod(true);
+        if (getter != null && getter.ReturnType == typeof(bool))
+            s_runtimeUnloading = (Func<bool>)Delegate.CreateDelegate(typeof(Func<bool>), getter);
         _server = server;
         _directoryNumber = site;
+        // The install path as the registry spells it: Linux file names are
+        // case-sensitive.
         _physicalClientScriptPath = installPath + Path.DirectorySeparatorChar + "asp.netclientfiles" +
                                     Path.DirectorySeparatorChar;
         string fv = Application.SystemWebVersion();
@@ -54,11 +72,24 @@ public sealed class AspNetHost : MarshalByRefObject
         get { return _directoryNumber; }
     }
 
-    // Runs one request in this domain and returns when it has ended. False
-    // when the module ended it with its error page.
-    public bool ProcessRequest(IntPtr block, IntPtr state)
+    internal static bool Unloading
     {
-        var request = new Request(block, state, this);
+        get {
+            if (s_domainUnloading)
+                return true;
+            Func<bool> runtime = s_runtimeUnloading;
+            return runtime != null && runtime();
+        }
+    }
+
+    // Runs one request in this domain and returns when it has ended: 1 when
+    // ASP.NET answered it, 0 when the module did with its error page, 2 when
+    // the module answered that this application is being unloaded. The block and the
+    // request's state come as numbers: with nothing but primitive arguments
+    // the runtime crosses domains without remoting's serialisation.
+    public int ProcessRequest(long block, long state)
+    {
+        var request = new Request(new IntPtr(block), new IntPtr(state), this);
         return request.Process();
     }
 

@@ -22,6 +22,22 @@ static class Native
     [MethodImpl(MethodImplOptions.InternalCall)]
     internal static extern bool RegistrySetText(string key, string name, string value);
 
+    // Path.GetTempPath() for the whole process, and for the calling thread
+    // alone while it creates an application (null gives it back).
+    [MethodImpl(MethodImplOptions.InternalCall)]
+    internal static extern void SetTempBase(string path);
+    [MethodImpl(MethodImplOptions.InternalCall)]
+    internal static extern void SetTempForThread(string path);
+    [MethodImpl(MethodImplOptions.InternalCall)]
+    internal static extern string ServerRoot();
+
+    // The numbers of the live application domains other than this one, and
+    // the unloading of one of them.
+    [MethodImpl(MethodImplOptions.InternalCall)]
+    internal static extern int[] DomainIds();
+    [MethodImpl(MethodImplOptions.InternalCall)]
+    internal static extern bool UnloadDomain(int id);
+
     [MethodImpl(MethodImplOptions.InternalCall)]
     internal static extern bool Impersonate(IntPtr token);
     [MethodImpl(MethodImplOptions.InternalCall)]
@@ -47,7 +63,7 @@ unsafe sealed class HostFunctions
     [UnmanagedFunctionPointer(CallingConvention.Winapi)]
     internal delegate int WriteBodyFn(IntPtr s, byte* data, uint length);
 
-    readonly IntPtr[] pointers;
+    readonly IntPtr service, getVariable, readBody, writeBody;
     internal readonly ServiceFn Service;
     internal readonly GetVariableFn GetVariable;
     internal readonly ReadBodyFn ReadBody;
@@ -55,26 +71,27 @@ unsafe sealed class HostFunctions
 
     static volatile HostFunctions current;
 
-    HostFunctions(IntPtr[] p)
+    HostFunctions(IntPtr s, IntPtr g, IntPtr r, IntPtr w)
     {
-        pointers = p;
-        Service = (ServiceFn)Marshal.GetDelegateForFunctionPointer(p[0], typeof(ServiceFn));
-        GetVariable = (GetVariableFn)Marshal.GetDelegateForFunctionPointer(p[1], typeof(GetVariableFn));
-        ReadBody = (ReadBodyFn)Marshal.GetDelegateForFunctionPointer(p[2], typeof(ReadBodyFn));
-        WriteBody = (WriteBodyFn)Marshal.GetDelegateForFunctionPointer(p[3], typeof(WriteBodyFn));
+        service = s;
+        getVariable = g;
+        readBody = r;
+        writeBody = w;
+        Service = (ServiceFn)Marshal.GetDelegateForFunctionPointer(s, typeof(ServiceFn));
+        GetVariable = (GetVariableFn)Marshal.GetDelegateForFunctionPointer(g, typeof(GetVariableFn));
+        ReadBody = (ReadBodyFn)Marshal.GetDelegateForFunctionPointer(r, typeof(ReadBodyFn));
+        WriteBody = (WriteBodyFn)Marshal.GetDelegateForFunctionPointer(w, typeof(WriteBodyFn));
     }
 
     // The block's fields: three host words, then Service, GetVariable, ReadBody, WriteBody.
     internal static HostFunctions Of(IntPtr block)
     {
-        var p = new IntPtr[4];
-        for (int i = 0; i < 4; i++)
-            p[i] = Marshal.ReadIntPtr(block, (3 + i) * IntPtr.Size);
+        IntPtr* fields = (IntPtr*)block + 3;
+        IntPtr s = fields[0], g = fields[1], r = fields[2], w = fields[3];
         HostFunctions f = current;
-        if (f != null && f.pointers[0] == p[0] && f.pointers[1] == p[1] && f.pointers[2] == p[2] &&
-            f.pointers[3] == p[3])
+        if (f != null && f.service == s && f.getVariable == g && f.readBody == r && f.writeBody == w)
             return f;
-        f = new HostFunctions(p);
+        f = new HostFunctions(s, g, r, w);
         current = f;
         return f;
     }
@@ -111,16 +128,18 @@ static unsafe class Text
             length++;
         if (length == 0)
             return string.Empty;
-        byte[] bytes = new byte[length];
-        Marshal.Copy((IntPtr)buffer, bytes, 0, length);
-        return Lenient.GetString(bytes);
+        return new string((sbyte*)buffer, 0, length, Lenient);
     }
 
     // A server variable; one the host does not know reads as the empty text.
     internal static string getEnvVar(IntPtr block, string name)
     {
-        HostFunctions host = HostFunctions.Of(block);
-        byte[] n = getUnmanagedString(name);
+        return getEnvVar(HostFunctions.Of(block), block, getUnmanagedString(name));
+    }
+
+    // The same with the host's functions and the encoded name at hand.
+    internal static string getEnvVar(HostFunctions host, IntPtr block, byte[] n)
+    {
         fixed (byte* pn = n) {
             byte* first = stackalloc byte[(int)FirstOffer];
             first[0] = 0;

@@ -5,6 +5,7 @@
 // reaches the host holds the request's lock and does nothing once the request
 // has been detached: after Process returns, the block may be gone.
 using System;
+using System.Collections.Generic;
 using System.Globalization;
 using System.IO;
 using System.Text;
@@ -17,33 +18,86 @@ public sealed unsafe class Request : SimpleWorkerRequest
 {
     const int ChunkSize = 65536;
 
+    // The variables a request asks for, each read from the host at most once.
+    const int QueryString = 0, RequestUri = 1, RequestMethod = 2, ServerProtocol = 3, RemoteAddr = 4,
+              RemotePort = 5, ServerAddr = 6, ServerPort = 7, ServerName = 8, Https = 9, ScriptName = 10,
+              PathTranslated = 11, DocumentRoot = 12, AllHttp = 13;
+    static readonly string[] s_varNames = {
+        "QUERY_STRING", "REQUEST_URI", "REQUEST_METHOD", "SERVER_PROTOCOL", "REMOTE_ADDR", "REMOTE_PORT",
+        "SERVER_ADDR", "SERVER_PORT", "SERVER_NAME", "HTTPS", "SCRIPT_NAME", "PATH_TRANSLATED",
+        "DOCUMENT_ROOT", "ALL_HTTP",
+    };
+    static readonly byte[][] s_encodedNames = EncodeNames();
+    // "HTTP_ACCEPT_ENCODING" and so on, by ASP.NET's known header index.
+    static readonly string[] s_knownHeaderVariables = KnownHeaderVariables();
+
     IntPtr s;
     readonly IntPtr _state;
     readonly AspNetHost _host;
+    readonly HostFunctions _fns;
+    // Whether ASP.NET was already unloading the application when the request came in.
+    readonly bool _arrivedUnloading;
+    readonly string[] _vars = new string[s_varNames.Length];
+    Dictionary<string, string> _otherVars;
+    // The request headers from ALL_HTTP, by variable name (HTTP_X_FORWARDED_FOR).
+    Dictionary<string, string> _httpVars;
     readonly string[] _knownRequestHeaders = new string[RequestHeaderMaximum];
+    long _knownRequestHeadersRead;  // one bit per index
     bool _specialCaseStaticFileHeaders;
     bool headers_sent;
-    string _rawUrl, _hostName, _serverName;
-    string _headers = string.Empty;
-    readonly AutoResetEvent _requestProcessedEvent = new AutoResetEvent(false);
+    bool _unloaded;
+    string _rawUrl;
+    readonly StringBuilder _headers = new StringBuilder(256);
 
+    // Guards the block: every member that reaches the host holds it and does
+    // nothing once the request is detached. Also what Process waits on.
     readonly object _lock = new object();
     bool _detached;
+    bool _ended;
 
     public Request(IntPtr block, IntPtr state, AspNetHost host) : base(string.Empty, string.Empty, null)
     {
         s = block;
         _state = state;
         _host = host;
+        _fns = HostFunctions.Of(block);
+        _arrivedUnloading = AspNetHost.Unloading;
     }
 
-    // HttpRuntime.ProcessRequest, then the wait for the end of the request.
-    internal bool Process()
+    static byte[][] EncodeNames()
+    {
+        var names = new byte[s_varNames.Length][];
+        for (int i = 0; i < names.Length; i++)
+            names[i] = Text.getUnmanagedString(s_varNames[i]);
+        return names;
+    }
+
+    static string[] KnownHeaderVariables()
+    {
+        var names = new string[RequestHeaderMaximum];
+        for (int i = 0; i < names.Length; i++)
+            names[i] = HeaderVariable(GetKnownRequestHeaderName(i));
+        return names;
+    }
+
+    static string HeaderVariable(string header)
+    {
+        return "HTTP_" + header.ToUpperInvariant().Replace('-', '_');
+    }
+
+    // HttpRuntime.ProcessRequest, then the wait for the end of the request
+    // (ASP.NET may end it later, on another thread). 1 when ASP.NET answered,
+    // 0 when the module did with its error page, 2 when the module answered
+    // that the application is unloading.
+    internal int Process()
     {
         try {
             HttpRuntime.ProcessRequest(this);
-            _requestProcessedEvent.WaitOne();
-            return true;
+            lock (_lock) {
+                while (!_ended)
+                    Monitor.Wait(_lock);
+                return _unloaded ? 2 : 1;
+            }
         } catch (ThreadAbortException) {
             // Only the unloading of this domain aborts a thread waiting here;
             // the module answers for the unloaded application once the thread
@@ -57,7 +111,7 @@ public sealed unsafe class Request : SimpleWorkerRequest
                     RequestState.FailWith(_state, s, text);
                 }
             }
-            return false;
+            return 0;
         } finally {
             lock (_lock) {
                 _detached = true;
@@ -65,11 +119,66 @@ public sealed unsafe class Request : SimpleWorkerRequest
         }
     }
 
-    string Var(string name)
+    // A variable of the fixed set, read once.
+    string Var(int index)
+    {
+        string value = _vars[index];
+        if (value != null)
+            return value;
+        lock (_lock) {
+            if (_detached)
+                return string.Empty;
+            value = Text.getEnvVar(_fns, s, s_encodedNames[index]);
+        }
+        _vars[index] = value;
+        return value;
+    }
+
+    // Any other variable, read once.
+    string OtherVar(string name)
     {
         lock (_lock) {
-            return _detached ? string.Empty : Text.getEnvVar(s, name);
+            if (_otherVars == null)
+                _otherVars = new Dictionary<string, string>(StringComparer.Ordinal);
+            string value;
+            if (_otherVars.TryGetValue(name, out value))
+                return value;
+            if (_detached)
+                return string.Empty;
+            value = Text.getEnvVar(_fns, s, Text.getUnmanagedString(name));
+            _otherVars[name] = value;
+            return value;
         }
+    }
+
+    // The host lists the request headers in ALL_HTTP as "HTTP_NAME:value"
+    // lines, each also a variable of its own: one read gives them all.
+    Dictionary<string, string> HttpVars()
+    {
+        Dictionary<string, string> vars = _httpVars;
+        if (vars != null)
+            return vars;
+        vars = new Dictionary<string, string>(StringComparer.Ordinal);
+        string all = Var(AllHttp);
+        int at = 0;
+        while (at < all.Length) {
+            int end = all.IndexOf('\n', at);
+            if (end < 0)
+                end = all.Length;
+            int stop = end > at && all[end - 1] == '\r' ? end - 1 : end;
+            int colon = all.IndexOf(':', at, stop - at);
+            if (colon > at)
+                vars[all.Substring(at, colon - at)] = all.Substring(colon + 1, stop - colon - 1);
+            at = end + 1;
+        }
+        _httpVars = vars;
+        return vars;
+    }
+
+    string HttpVar(string variable)
+    {
+        string value;
+        return HttpVars().TryGetValue(variable, out value) ? value : string.Empty;
     }
 
     static int Number(string text)
@@ -82,65 +191,71 @@ public sealed unsafe class Request : SimpleWorkerRequest
 
     public override string GetQueryString()
     {
-        return Var("QUERY_STRING");
+        return Var(QueryString);
     }
 
+    // The URL as the client sent it, query included. REQUEST_URI carries the
+    // query on hosts that keep it there; where it holds the path alone, the
+    // query is put back from QUERY_STRING.
     public override string GetRawUrl()
     {
-        if (_rawUrl == null)
-            _rawUrl = Var("REQUEST_URI");
+        if (_rawUrl == null) {
+            string uri = Var(RequestUri);
+            if (uri.IndexOf('?') < 0) {
+                string query = Var(QueryString);
+                if (query.Length > 0)
+                    uri = uri + "?" + query;
+            }
+            _rawUrl = uri;
+        }
         return _rawUrl;
     }
 
     public override string GetUriPath()
     {
-        string url = GetRawUrl();
+        string url = Var(RequestUri);
         int q = url.IndexOf('?');
         return q < 0 ? url : url.Substring(0, q);
     }
 
     public override string GetHttpVerbName()
     {
-        return Var("REQUEST_METHOD");
+        return Var(RequestMethod);
     }
 
     public override string GetHttpVersion()
     {
-        return Var("SERVER_PROTOCOL");
+        return Var(ServerProtocol);
     }
 
     public override string GetRemoteAddress()
     {
-        return Var("REMOTE_ADDR");
+        return Var(RemoteAddr);
     }
 
     public override int GetRemotePort()
     {
-        return Number(Var("REMOTE_PORT"));
+        return Number(Var(RemotePort));
     }
 
     public override string GetLocalAddress()
     {
-        if (_hostName == null)
-            _hostName = Var("SERVER_ADDR");
-        return _hostName;
+        return Var(ServerAddr);
     }
 
     public override int GetLocalPort()
     {
-        return Number(Var("SERVER_PORT"));
+        return Number(Var(ServerPort));
     }
 
     public override string GetServerName()
     {
-        if (_serverName == null)
-            _serverName = Var("SERVER_NAME");
-        return _serverName;
+        return Var(ServerName);
     }
 
     public override bool IsSecure()
     {
-        return Var("HTTPS") == "on";
+        return Var(Https) == "on";
     }
 
     public override long GetConnectionID()
@@ -150,12 +265,12 @@ public sealed unsafe class Request : SimpleWorkerRequest
 
     public override string GetFilePath()
     {
-        return Var("SCRIPT_NAME");
+        return Var(ScriptName);
     }
 
     public override string GetFilePathTranslated()
     {
-        return Var("PATH_TRANSLATED");
+        return Var(PathTranslated);
     }
 
     public override string GetAppPath()
@@ -165,7 +280,7 @@ public sealed unsafe class Request : SimpleWorkerRequest
 
     public override string GetAppPathTranslated()
     {
-        return Var("DOCUMENT_ROOT");
+        return Var(DocumentRoot);
     }
 
     public override string GetPathInfo()
@@ -175,12 +290,21 @@ public sealed unsafe class Request : SimpleWorkerRequest
 
     public override string GetServerVariable(string name)
     {
-        return Var(name);
+        if (name == null)
+            return string.Empty;
+        int index = Array.IndexOf(s_varNames, name);
+        if (index >= 0)
+            return Var(index);
+        if (name.StartsWith("HTTP_", StringComparison.Ordinal))
+            return HttpVar(name);
+        return OtherVar(name);
     }
 
     public override string GetUnknownRequestHeader(string name)
     {
-        string value = Var("HTTP_" + name.ToUpperInvariant().Replace('-', '_'));
+        if (name == null)
+            return null;
+        string value = HttpVar(HeaderVariable(name));
         return value.Length == 0 ? null : value;
     }
 
@@ -188,8 +312,13 @@ public sealed unsafe class Request : SimpleWorkerRequest
     {
         if (index < 0 || index >= RequestHeaderMaximum)
             return null;
-        if (_knownRequestHeaders[index] == null)
-            _knownRequestHeaders[index] = GetUnknownRequestHeader(GetKnownRequestHeaderName(index));
+        long bit = 1L << index;
+        // Two threads racing here at worst look the header up twice.
+        if ((_knownRequestHeadersRead & bit) == 0) {
+            string value = HttpVar(s_knownHeaderVariables[index]);
+            _knownRequestHeaders[index] = value.Length == 0 ? null : value;
+            _knownRequestHeadersRead |= bit;
+        }
         return _knownRequestHeaders[index];
     }
 
@@ -200,15 +329,14 @@ public sealed unsafe class Request : SimpleWorkerRequest
     // usual spelling (X-Forwarded-For), which is case-insensitive anyway.
     public override string[][] GetUnknownRequestHeaders()
     {
-        var headers = new System.Collections.Generic.List<string[]>();
-        foreach (string line in Var("ALL_HTTP").Split(new[] { "\r\n", "\n" }, StringSplitOptions.RemoveEmptyEntries)) {
-            int colon = line.IndexOf(':');
-            if (colon <= 5 || !line.StartsWith("HTTP_", StringComparison.Ordinal))
+        var headers = new List<string[]>();
+        foreach (KeyValuePair<string, string> pair in HttpVars()) {
+            if (pair.Key.Length <= 5 || !pair.Key.StartsWith("HTTP_", StringComparison.Ordinal))
                 continue;
-            string name = HeaderName(line.Substring(5, colon - 5));
+            string name = HeaderName(pair.Key.Substring(5));
             if (GetKnownRequestHeaderIndex(name) >= 0)
                 continue;
-            headers.Add(new[] { name, line.Substring(colon + 1) });
+            headers.Add(new[] { name, pair.Value });
         }
         return headers.ToArray();
     }
@@ -244,7 +372,7 @@ public sealed unsafe class Request : SimpleWorkerRequest
                 return 0;
             uint read = 0;
             fixed (byte* p = buffer) {
-                if (HostFunctions.Of(s).ReadBody(s, p, (uint)size, &read) != 1)
+                if (_fns.ReadBody(s, p, (uint)size, &read) != 1)
                     return 0;
             }
             return (int)Math.Min(read, (uint)size);
@@ -270,7 +398,7 @@ public sealed unsafe class Request : SimpleWorkerRequest
     // never climb above the root.
     static string UnderRoot(string root, string path)
     {
-        var parts = new System.Collections.Generic.List<string>();
+        var parts = new List<string>();
         foreach (string part in path.Replace('\\', '/').Split('/')) {
             if (part.Length == 0 || part == "." || part == "~")
                 continue;
@@ -291,7 +419,9 @@ public sealed unsafe class Request : SimpleWorkerRequest
 
     public override void SendStatus(int statusCode, string statusDescription)
     {
-        _headers = "Status: " + statusCode.ToString(CultureInfo.InvariantCulture) + " " + statusDescription + "\r\n";
+        _headers.Length = 0;
+        _headers.Append("Status: ").Append(statusCode.ToString(CultureInfo.InvariantCulture)).Append(' ')
+            .Append(statusDescription).Append("\r\n");
     }
 
     public override void SendKnownResponseHeader(int index, string value)
@@ -313,22 +443,22 @@ public sealed unsafe class Request : SimpleWorkerRequest
                 return;
             break;
         }
-        _headers += GetKnownResponseHeaderName(index) + ": " + value + "\r\n";
+        _headers.Append(GetKnownResponseHeaderName(index)).Append(": ").Append(value).Append("\r\n");
     }
 
     public override void SendUnknownResponseHeader(string name, string value)
     {
-        _headers += name + ": " + value + "\r\n";
+        _headers.Append(name).Append(": ").Append(value).Append("\r\n");
     }
 
     public override void SendCalculatedContentLength(int contentLength)
     {
-        _headers += "Content-Length: " + contentLength.ToString(CultureInfo.InvariantCulture) + "\r\n";
+        _headers.Append("Content-Length: ").Append(contentLength.ToString(CultureInfo.InvariantCulture)).Append("\r\n");
     }
 
     public override void SendCalculatedContentLength(long contentLength)
     {
-        _headers += "Content-Length: " + contentLength.ToString(CultureInfo.InvariantCulture) + "\r\n";
+        _headers.Append("Content-Length: ").Append(contentLength.ToString(CultureInfo.InvariantCulture)).Append("\r\n");
     }
 
     public override bool HeadersSent()
@@ -342,8 +472,32 @@ public sealed unsafe class Request : SimpleWorkerRequest
         if (headers_sent)
             return;
         headers_sent = true;
-        if (RequestState.Claim(_state, RequestState.HeadersSent))
-            Text.ServiceText(s, HostFunctions.KV_SEND_HEADERS, 0, _headers);
+        if (AnswerUnloadingLocked())
+            return;
+        string headers = _headers.ToString();
+        // Claimed and sent together (see RequestState.FailWith).
+        try {
+        } finally {
+            if (RequestState.Claim(_state, RequestState.HeadersSent))
+                Text.ServiceText(s, HostFunctions.KV_SEND_HEADERS, 0, headers);
+        }
+    }
+
+    // While ASP.NET unloads the application it aborts the requests in it and
+    // ends them as if they had finished (an empty 200), and answers those
+    // that still come in with its own 503. As long as nothing has gone out,
+    // such a request gets the unloaded-application page instead, like one
+    // that finds the application gone. Caller holds _lock.
+    bool AnswerUnloadingLocked()
+    {
+        if (!AspNetHost.Unloading || RequestState.Has(_state, RequestState.HeadersSent))
+            return false;
+        _unloaded = true;
+        string docroot = Var(DocumentRoot);
+        if (!_arrivedUnloading)
+            Text.Log(s, Application.RunningRequestMessage(s));
+        RequestState.FailWith(_state, s, Application.UnloadedMessage + docroot);
+        return true;
     }
 
     void Write(byte* data, int length)
@@ -352,8 +506,8 @@ public sealed unsafe class Request : SimpleWorkerRequest
             if (_detached || RequestState.Has(_state, RequestState.Ended))
                 return;
             SendHeadersLocked();
-            if (length > 0)
-                HostFunctions.Of(s).WriteBody(s, data, (uint)length);
+            if (length > 0 && !RequestState.Has(_state, RequestState.Ended))
+                _fns.WriteBody(s, data, (uint)length);
         }
     }
 
@@ -453,10 +607,15 @@ public sealed unsafe class Request : SimpleWorkerRequest
         lock (_lock) {
             if (!_detached && !RequestState.Has(_state, RequestState.Ended)) {
                 SendHeadersLocked();
-                if (RequestState.Claim(_state, RequestState.Ended))
-                    HostFunctions.Of(s).Service(s, HostFunctions.KV_END_REQUEST, 0, IntPtr.Zero, 0);
+                // Claimed and ended together (see RequestState.FailWith).
+                try {
+                } finally {
+                    if (RequestState.Claim(_state, RequestState.Ended))
+                        _fns.Service(s, HostFunctions.KV_END_REQUEST, 0, IntPtr.Zero, 0);
+                }
             }
+            _ended = true;
+            Monitor.PulseAll(_lock);
         }
-        _requestProcessedEvent.Set();
     }
 }
