@@ -151,7 +151,10 @@ const std::string kNever = "RewriteCond %{QUERY_STRING} ^never$\r\n";
 
 const EvalCase kEvalCases[] = {
     // Host matching is byte equality.
-    {"HostIsCaseSensitive", "RewriteRule ^/a$ /b", {.host = "Alpha", .uri = "/a"}, {.uri = "/a"}},
+    {"HostIgnoresCaseAndTrailingDot", "BeginRewrite Alpha.Example\r\nRewriteRule ^/a$ /b",
+     {.host = "ALPHA.example.", .uri = "/a"}, {.uri = "/b"}},
+    {"HostTrailingDotBeforePort", "BeginRewrite alpha:8080\r\nRewriteRule ^/a$ /b",
+     {.host = "Alpha.:8080", .uri = "/a"}, {.uri = "/b"}},
     {"HostWithPortMatchesPortBlock", "BeginRewrite alpha:8080\r\nRewriteRule ^/a$ /b",
      {.host = "alpha:8080", .uri = "/a"}, {.uri = "/b"}},
     {"PortIsNotStripped", "RewriteRule ^/a$ /b", {.host = "alpha:8080", .uri = "/a"}, {.uri = "/a"}},
@@ -250,14 +253,16 @@ const EvalCase kEvalCases[] = {
      {.uri = "/a", .query = "k=1", .status = 302, .location = "/x"}},
     {"RedirectLineBreaksEncoded", "RewriteRule ^/r(.*)$ /to$1 [R]",
      {.uri = "/r\r\nSet-Cookie: x=1"}, {.uri = "/r\r\nSet-Cookie: x=1", .physical = "",
-                                       .status = 302, .location = "/to%0D%0ASet-Cookie: x=1"}},
-    // A result that climbs out of the document root is refused.
-    {"TraversalOutOfRootRefused", "RewriteRule ^/files/(.*)$ /data/$1", {.uri = "/files/../../etc/passwd"},
-     {.uri = "/files/../../etc/passwd", .physical = "", .status = 403}},
-    {"TraversalInsideRootAllowed", "RewriteRule ^/files/(.*)$ /data/$1", {.uri = "/files/a/../b"},
-     {.uri = "/data/a/../b"}},
-    {"TraversalInRedirectLeftToClient", "RewriteRule ^/files/(.*)$ /data/$1 [R]", {.uri = "/files/../../x"},
-     {.uri = "/files/../../x", .physical = "", .status = 302, .location = "/data/../../x"}},
+                                       .status = 302, .location = "/to%0D%0ASet-Cookie:%20x=1"}},
+    // A result that climbs out of the document root is refused. Rules see the
+    // path with its dot segments resolved, so only the substitution's own
+    // text can climb.
+    {"TraversalOutOfRootRefused", "RewriteRule ^/files/(.*)$ /data/%2e%2e/..%2F..%2f$1",
+     {.uri = "/files/etc/passwd"}, {.uri = "/files/etc/passwd", .physical = "", .status = 403}},
+    {"DotSegmentsResolvedBeforeMatching", "RewriteRule ^/files/(.*)$ /data/$1",
+     {.uri = "/x/../files/a/./../b"}, {.uri = "/data/b"}},
+    {"TraversalInRedirectLeftToClient", "RewriteRule ^/files/(.*)$ /data/../$1 [R]", {.uri = "/files/x"},
+     {.uri = "/files/x", .physical = "", .status = 302, .location = "/data/../x"}},
     // Refusals still set the values first.
     {"ForbiddenSetsValuesFirst", "RewriteRule ^/a$ /gone.html [F]", {.uri = "/a"},
      {.uri = "/gone.html", .status = 403}},
