@@ -116,7 +116,7 @@ int RewriteEntry::Compile(const std::string& pattern, bool icase, std::string* e
     const PatternCost cost = EstimatePatternCost(pattern);
     const uint64_t bytes = EstimatedBytes(cost);
     int rc = REG_ESPACE;
-    if (Affordable(cost) && (!budget || bytes <= *budget)) {
+    if (Affordable(cost) && BackReferencesBounded(pattern) && (!budget || bytes <= *budget)) {
         if (budget) *budget -= bytes;
         rc = regcomp(&regex_, pattern.c_str(), cflags);
     }
@@ -269,6 +269,16 @@ void CompileRules(EntryList& entries, std::vector<std::string>* messages) {
         if (entry->fileTest || entry->dirTest || entry->compareTest) continue;
         const std::string& pattern =
             entry->kind == EntryKind::kCondition ? entry->target : entry->subject;
+        if (!BackReferencesBounded(pattern)) {
+            // Never compiled, so never matched; said plainly rather than as
+            // the compiler's "Memory exhausted".
+            entry->compiled = true;
+            if (messages)
+                messages->push_back(LineMessage(entry->line, "pattern " + pattern +
+                                                                 " refused: a back-reference after a repetition, "
+                                                                 "or in a pattern without '^', can take seconds to match."));
+            continue;
+        }
         std::string error;
         const int rc = entry->Compile(pattern, entry->HasFlag("NC"), &error, &budget);
         if (rc != 0 && messages) {

@@ -288,6 +288,14 @@ TEST(RulesCompile, CostlyPatternsAreRefused) {
          "(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)",
          false},
         {"(|)(\\1\\1)*", false},
+        // Back-references only where nothing repeats before them.
+        {"^/(en|de)/\\1/(.*)$", true},
+        {"^/([a-z])\\1", true},
+        {"^/slow/(.*)(.*)\\2\\1x$", false},
+        {"^/slow/(.*)(a)\\2x$", false},
+        {"(a|/)\\1x", false},
+        {"^/a|(b)\\1", false},
+        {"^/(a?)\\1", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern.substr(0, 60));
@@ -317,6 +325,39 @@ TEST(RulesCompile, RuleSetBudget) {
     RewriteEntry fits;
     EXPECT_EQ(fits.Compile(pattern, false, &error, &budget), 0);
     EXPECT_EQ(budget, 0u);
+}
+
+// Ordinary rules are never refused for their number: a thousand bounded
+// repetitions all compile within the rule set's budget, and match.
+TEST(RulesCompile, AThousandBoundedRepetitionsLoad) {
+    std::string file = "BeginRewrite alpha\n";
+    for (int n = 0; n < 1000; ++n)
+        file += "RewriteRule ^/p" + std::to_string(n) + "/[a-z]{1,255}\\.html$ /" + std::to_string(n) + "\n";
+    ParseResult r = ParseRules(file);
+    CompileRules(r.entries, &r.messages);
+    EXPECT_EQ(r.messages, std::vector<std::string>{});
+    ASSERT_EQ(r.entries.size(), 1000u);
+    for (int n : {0, 499, 999}) {
+        const RewriteEntry& entry = *r.entries[static_cast<size_t>(n)];
+        ASSERT_TRUE(entry.matchable()) << n;
+        const std::string uri = "/p" + std::to_string(n) + "/" + std::string(255, 'k') + ".html";
+        EXPECT_TRUE(entry.Match(uri.c_str(), 0, nullptr)) << n;
+        EXPECT_FALSE(entry.Match(("/p" + std::to_string(n) + "/" + std::string(256, 'k') + ".html").c_str(), 0, nullptr));
+    }
+}
+
+// A back-reference that could make one request take seconds is refused at
+// load, with its line; the rule never matches.
+TEST(RulesCompile, UnboundedBackReferenceRefusedWithItsLine) {
+    ParseResult r = ParseRules("BeginRewrite alpha\n\nRewriteRule ^/slow/(.*)(.*)\\2\\1x$ /x\n");
+    CompileRules(r.entries, &r.messages);
+    EXPECT_EQ(r.messages, std::vector<std::string>{
+                              "Rewrite rules error: line 3, pattern ^/slow/(.*)(.*)\\2\\1x$ refused: a "
+                              "back-reference after a repetition, or in a pattern without '^', can take seconds "
+                              "to match."});
+    ASSERT_EQ(r.entries.size(), 1u);
+    EXPECT_TRUE(r.entries[0]->compiled);
+    EXPECT_FALSE(r.entries[0]->matchable());
 }
 
 TEST(RulesCompile, GroupsAreRecorded) {
