@@ -277,6 +277,28 @@ const EvalCase kEvalCases[] = {
      {.uri = "/e"}, {.uri = "/x%{\tQUERY_STRING}y"}},
     {"InsertedValuesAreNotExpanded", "RewriteRule ^/e$ /%{HTTP_X}/%{HTTP_X}",
      {.uri = "/e", .extra = {{"HTTP_X", "%{HTTP_HOST}"}}}, {.uri = "/%{HTTP_HOST}/%{HTTP_HOST}"}},
+    // Apache's variables that the host does not answer itself.
+    {"ApacheVariables",
+     "RewriteCond %{HTTP:X-Forwarded-Proto} =https\r\nRewriteCond %{REQUEST_SCHEME} =http\r\n"
+     "RewriteCond %{THE_REQUEST} ^GET.\r\nRewriteRule ^/(.*)$ /%{REQUEST_URI}/$1",
+     {.uri = "/a%20b/./c", .query = "q", .extra = {{"HTTP_X_FORWARDED_PROTO", "https"}}},
+     {.uri = "/a%20b/./c/a%20b/c", .query = "q", .physical = DocRoot() + "/a b/./c/a b/c"}},
+    {"TheRequestLine", "RewriteCond %{THE_REQUEST} ^GET./t\\?q.HTTP/1\\.1$\r\nRewriteRule ^ /ok",
+     {.uri = "/t", .query = "q"}, {.uri = "/ok", .query = "q"}},
+    {"RequestUriInConditionsIsTheDecodedPath", "RewriteCond %{REQUEST_URI} ^/a[[:space:]]b/c$\r\nRewriteRule ^ /ok",
+     {.uri = "/a%20b//c"}, {.uri = "/ok"}},
+    // A host whose REQUEST_URI carries the query: rules still see the path.
+    {"HostUriWithQuery", "RewriteRule ^/item/([0-9]+)$ /new.php?id=$1 [QSA]",
+     {.uri = "/item/42", .query = "a=b", .extra = {{"REQUEST_URI", "/item/42?a=b"}}},
+     {.uri = "/new.php", .query = "id=42&a=b"}},
+    // Back-references are escaped again: what the client escaped cannot end
+    // the path or add a parameter.
+    {"BackReferenceEscapesQueryCharacters", "RewriteRule ^/p/(.*)$ /index.php?page=$1&x=$1",
+     {.uri = "/p/a%3Fb%26c=d+e"}, {.uri = "/index.php", .query = "page=a%3Fb%26c%3Dd%2Be&x=a%3Fb%26c%3Dd%2Be"}},
+    {"BackReferenceInPathKeepsPathCharacters", "RewriteRule ^/p/(.*)$ /q/$1", {.uri = "/p/a&b=c+d%C3%A9"},
+     {.uri = "/q/a&b=c+d%C3%A9", .physical = DocRoot() + "/q/a&b=c+d\xC3\xA9"}},
+    {"UndecodablePathLeftToTheHost", "RewriteRule ^ /x", {.uri = "/a%zz"}, {.uri = "/a%zz", .physical = ""}},
+    {"DashWithGone", "RewriteRule ^/old - [G]", {.uri = "/old/x"}, {.uri = "/old/x", .physical = "", .status = 410}},
     // Patterns that did not compile never match.
     {"BrokenRulePatternNeverMatches", "RewriteRule ( /x [L]\r\nRewriteRule ^/a$ /y", {.uri = "/a"}, {.uri = "/y"}},
     {"BrokenNegatedConditionHolds", "RewriteCond %{REQUEST_URI} !(\r\nRewriteRule ^/a$ /z", {.uri = "/a"},
@@ -284,6 +306,52 @@ const EvalCase kEvalCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rewrite, EvalTest, ::testing::ValuesIn(kEvalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Requests that got round rules or reached the wrong file: rules now see the
+// path the file lookup sees, and hosts as browsers may spell them.
+const std::string kDeny =
+    "BeginRewrite localhost:8080\r\nRewriteRule ^/(bin|inc|vendor)/ - [F]\r\nRewriteRule /\\.ht - [F]\r\n"
+    "RewriteRule ^/VERSION$ - [F]\r\nRewriteRule ^/secret/ - [F]";
+const std::string kWordPress =
+    "RewriteRule ^/index\\.php$ - [L]\r\nRewriteCond %{REQUEST_FILENAME} !-f\r\n"
+    "RewriteCond %{REQUEST_FILENAME} !-d\r\nRewriteRule . /index.php [L]";
+const Want kDenied = {.physical = "", .status = 403};
+
+Want Denied(const std::string& uri) {
+    Want w = kDenied;
+    w.uri = uri;
+    return w;
+}
+
+const EvalCase kAttackCases[] = {
+    {"EscapedLetterInDeniedDirectory", kDeny, {.host = "localhost:8080", .uri = "/%62in/dwpage.php"},
+     Denied("/%62in/dwpage.php")},
+    {"EscapedDotOfHtaccess", kDeny, {.host = "localhost:8080", .uri = "/%2Ehtaccess"}, Denied("/%2Ehtaccess")},
+    {"EscapedLetterOfDeniedFile", kDeny, {.host = "localhost:8080", .uri = "/VERSIO%4E"}, Denied("/VERSIO%4E")},
+    {"DoubledSlash", kDeny, {.host = "localhost:8080", .uri = "//secret/key"}, Denied("//secret/key")},
+    {"DotDotSegment", kDeny, {.host = "localhost:8080", .uri = "/pub/../secret/key"},
+     Denied("/pub/../secret/key")},
+    {"DotSegmentAndEscapedSlash", kDeny, {.host = "localhost:8080", .uri = "/./inc%2Fconfig.php"},
+     Denied("/./inc%2Fconfig.php")},
+    {"HostInUpperCase", kDeny, {.host = "LOCALHOST:8080", .uri = "/secret/key"}, Denied("/secret/key")},
+    {"HostWithTrailingDot", kDeny, {.host = "localhost.:8080", .uri = "/secret/key"}, Denied("/secret/key")},
+    // WordPress's own rules: "-" leaves the URI alone, and REQUEST_FILENAME
+    // keeps files, directories and the front page out of index.php.
+    {"DashKeepsTheUri", kWordPress, {.uri = "/index.php"}, {.uri = "/index.php"}},
+    {"RequestFilenameKeepsFiles", kWordPress, {.uri = "/exists.html"}, {.uri = "/exists.html"}},
+    {"RequestFilenameKeepsDirectories", kWordPress, {.uri = "/dir/"}, {.uri = "/dir/"}},
+    {"RequestFilenameKeepsTheFrontPage", kWordPress, {.uri = "/"}, {.uri = "/"}},
+    {"RequestFilenameRewritesPermalinks", kWordPress, {.uri = "/2024/01/hello/"}, {.uri = "/index.php"}},
+    // Escapes in a rewritten path name the decoded file; the URI keeps them,
+    // and what the client escaped is decoded once only.
+    {"EscapesDecodedForTheFile", "RewriteRule ^/docs/(.*)$ /my%20files/$1", {.uri = "/docs/a%20b.txt"},
+     {.uri = "/my%20files/a%20b.txt", .physical = DocRoot() + "/my files/a b.txt"}},
+    {"NoSecondDecoding", "RewriteRule ^/docs/(.*)$ /my%20files/$1", {.uri = "/docs/%252e%252e/x"},
+     {.uri = "/my%20files/%252e%252e/x", .physical = DocRoot() + "/my files/%2e%2e/x"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Attacks, EvalTest, ::testing::ValuesIn(kAttackCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 std::string UriAfter(TestHost& host, const Req& req) {
@@ -390,6 +458,31 @@ TEST(RewriteModule, RuleFileFaultsAreReportedAndRulesStand) {
         if (call.code == KV_REGISTER_HOOK && call.param == KV_HOOK_REQUEST) ++hooks;
     EXPECT_EQ(hooks, 1);
     EXPECT_EQ(UriAfter(host, {.uri = "/a"}), "/ok");
+}
+
+// A rule file as Linux editors write it (LF line ends) works, and what it
+// cannot do is said once, at load, with its line: a variable no one answers
+// and a pattern whose matching could hold a request for seconds.
+TEST(RewriteModule, LfRuleFileAndLoadTimeReports) {
+    TempDir dir;
+    dir.Write("Rewrite.ini",
+              "BeginRewrite alpha\nRewriteCond %{HTTP_X_ON} =1\nRewriteRule ^/a$ /b\n"
+              "RewriteCond %{REQEST_URI} ^/c\nRewriteRule ^/c$ /d\n"
+              "RewriteRule ^/slow/(.*)(.*)\\2\\1x$ /never\n");
+    TestHost host;
+    ::testing::internal::CaptureStderr();
+    ASSERT_NE(host.Load(TestHost::PluginPath("korva_rewrite"), dir.path().string()), nullptr);
+    ::testing::internal::GetCapturedStderr();
+    const std::vector<std::string> expected = {
+        "Rewrite rules error: line 4, %{REQEST_URI} names no server variable and stays as written.",
+        "Rewrite rules error: line 6, pattern ^/slow/(.*)(.*)\\2\\1x$ refused: a back-reference after a "
+        "repetition, or in a pattern without '^', can take seconds to match.",
+    };
+    EXPECT_EQ(host.log(), expected);
+    EXPECT_EQ(UriAfter(host, {.uri = "/a", .extra = {{"HTTP_X_ON", "1"}}}), "/b");
+    EXPECT_EQ(UriAfter(host, {.uri = "/c"}), "/c");
+    EXPECT_EQ(UriAfter(host, {.uri = "/slow/" + std::string(400, 'a')}), "/slow/" + std::string(400, 'a'));
+    EXPECT_EQ(host.log(), expected);  // nothing more per request
 }
 
 // The rule file shipped in the server root loads without a fault; its block
