@@ -93,10 +93,10 @@ TEST_F(RewriteE2E, DotSegmentsCannotLeaveTheDocumentRoot) {
 
 // Other spellings of a denied path, and of the host, are denied as well.
 TEST_F(RewriteE2E, DenyRulesHoldForEverySpelling) {
-    for (const std::string& target : {"/%70rivate/x", "//private/x", "/index.html/../private/x", "/./private/x"}) {
+    for (const char* target : {"/%70rivate/x", "//private/x", "/index.html/../private/x", "/./private/x"}) {
         SCOPED_TRACE(target);
         const std::string answer =
-            Raw(port_, "GET " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n");
+            Raw(port_, std::string("GET ") + target + " HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer.substr(0, 200);
     }
     const std::string dotted = "127.0.0.1.:" + std::to_string(port_);

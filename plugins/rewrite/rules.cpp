@@ -92,6 +92,7 @@ bool IsKnownVariable(std::string_view name) {
 
 RewriteEntry::~RewriteEntry() {
     if (regex_ok_) regfree(&regex_);
+    if (probe_ok_) regfree(&probe_);
 }
 
 bool RewriteEntry::HasFlag(std::string_view flag) const {
@@ -102,6 +103,10 @@ bool RewriteEntry::HasFlag(std::string_view flag) const {
 
 bool RewriteEntry::Match(const char* text, size_t nmatch, regmatch_t* slots) const {
     if (!regex_ok_) return false;
+    if (probe_ok_) {
+        if (regexec(&probe_, text, 0, nullptr, 0) != 0) return false;
+        if (nmatch == 0) return true;
+    }
     return regexec(&regex_, text, nmatch, slots, 0) == 0;
 }
 
@@ -111,10 +116,15 @@ int RewriteEntry::Compile(const std::string& pattern, bool icase, std::string* e
         regfree(&regex_);
         regex_ok_ = false;
     }
+    if (probe_ok_) {
+        regfree(&probe_);
+        probe_ok_ = false;
+    }
     compiled = true;
     const int cflags = REG_EXTENDED | (icase ? REG_ICASE : 0);
     const PatternCost cost = EstimatePatternCost(pattern);
-    const uint64_t bytes = EstimatedBytes(cost);
+    const bool anchored = !pattern.empty() && pattern[0] == '^';
+    const uint64_t bytes = EstimatedBytes(cost) * (anchored ? 1 : 2);
     int rc = REG_ESPACE;
     if (Affordable(cost) && BackReferencesBounded(pattern) && (!budget || bytes <= *budget)) {
         if (budget) *budget -= bytes;
@@ -122,6 +132,8 @@ int RewriteEntry::Compile(const std::string& pattern, bool icase, std::string* e
     }
     if (rc == 0) {
         regex_ok_ = true;
+        // Without its probe the pattern still matches, only more slowly.
+        if (!anchored) probe_ok_ = regcomp(&probe_, pattern.c_str(), cflags | REG_NOSUB) == 0;
         return 0;
     }
     // A failed regcomp owns nothing, so the pattern is simply never used.
