@@ -132,8 +132,14 @@ int RewriteEntry::Compile(const std::string& pattern, bool icase, std::string* e
     }
     if (rc == 0) {
         regex_ok_ = true;
-        // Without its probe the pattern still matches, only more slowly.
-        if (!anchored) probe_ok_ = regcomp(&probe_, pattern.c_str(), cflags | REG_NOSUB) == 0;
+        // Whether the pattern matches anywhere is whether "^.*(pattern)"
+        // matches at the start, which glibc answers in one pass; searching
+        // for the pattern itself starts over at every position. Without its
+        // probe the pattern still matches, only more slowly.
+        if (!anchored) {
+            const std::string probe = "^.*(" + pattern + ")";
+            probe_ok_ = regcomp(&probe_, probe.c_str(), cflags | REG_NOSUB) == 0;
+        }
         return 0;
     }
     // A failed regcomp owns nothing, so the pattern is simply never used.

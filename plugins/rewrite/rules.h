@@ -43,9 +43,9 @@ public:
     // compile never matches.
     bool matchable() const { return regex_ok_; }
     // regexec with `nmatch` slots; false when the pattern is unusable.
-    // A pattern not anchored with '^' is first tried without sub-matches,
-    // which glibc answers in one pass, where asking for them makes it start
-    // over at every position of the text (35 ms for "(.*)\.php$" on 4 KB).
+    // A pattern not anchored with '^' is first tried as "^.*(pattern)"
+    // without sub-matches, which glibc answers in one pass, where searching
+    // starts over at every position of the text (40 ms for "a.*b" on 4 KB).
     bool Match(const char* text, size_t nmatch, regmatch_t* slots) const;
 
     // Compiles `pattern` (POSIX extended, case-insensitive with `icase`).
@@ -58,7 +58,7 @@ public:
 private:
     regex_t regex_{};
     bool regex_ok_ = false;
-    regex_t probe_{};  // the same pattern with REG_NOSUB, for unanchored ones
+    regex_t probe_{};  // "^.*(pattern)" with REG_NOSUB, for unanchored patterns
     bool probe_ok_ = false;
 };
 
