@@ -498,6 +498,48 @@ TEST(RewriteModule, BundledRuleFileLoadsCleanly) {
     EXPECT_EQ(UriAfter(host, {.host = "localhost:8080", .uri = "/missing"}), "/missing");
 }
 
+// The ready blocks of the shipped rule file, with their ';' removed as its
+// comments tell: they load without a fault and do what they promise.
+TEST(RewriteModule, ShippedReadyBlocksWork) {
+    std::ifstream in(std::string(KORVA_SOURCE_DIR) + "/root/Plugins/Rewrite.ini", std::ios::binary);
+    std::string file, line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(";BeginRewrite") || line.starts_with(";Rewrite") || line.starts_with(";EndRewrite"))
+            line.erase(0, 1);
+        file += line + "\n";
+    }
+    TempDir dir;
+    dir.Write("Rewrite.ini", file);
+    TestHost host;
+    ::testing::internal::CaptureStderr();
+    ASSERT_NE(host.Load(TestHost::PluginPath("korva_rewrite"), dir.path().string()), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(host.log().empty());
+
+    auto after = [&](const std::string& site, const std::string& uri, const std::string& query = "") {
+        Response response;
+        const host::Variables vars =
+            host.VariablesAfterHooks(Make({.host = site, .uri = uri, .query = query}), &response);
+        if (response.finished) return std::to_string(response.status);
+        return *vars.Find("REQUEST_URI") + "?" + *vars.Find("QUERY_STRING");
+    };
+    const std::string wp = "www.example.com", wiki = "wiki.example.com";
+    EXPECT_EQ(after(wp, "/2024/01/hello/"), "/index.php?");
+    EXPECT_EQ(after(wp, "/exists.html"), "/exists.html?");
+    EXPECT_EQ(after(wp, "/"), "/?");
+    EXPECT_EQ(after(wp, "/dir/"), "/dir/?");
+    EXPECT_EQ(after(wp, "/index.php", "rest_route=/wp/v2/posts"), "/index.php?rest_route=/wp/v2/posts");
+    EXPECT_EQ(after(wiki, "/wiki/syntax"), "/doku.php?id=wiki/syntax");
+    EXPECT_EQ(after(wiki, "/"), "/doku.php?");
+    EXPECT_EQ(after(wiki, "/_media/wiki:logo.png", "w=100"), "/lib/exe/fetch.php?media=wiki:logo.png&w=100");
+    EXPECT_EQ(after(wiki, "/_export/raw/wiki:syntax"), "/doku.php?do=export_raw&id=wiki:syntax");
+    EXPECT_EQ(after(wiki, "/start", "do=edit"), "/doku.php?id=start&do=edit");
+    EXPECT_EQ(after(wiki, "/%64ata/pages/start.txt"), "403");
+    EXPECT_EQ(after(wiki, "/conf//local.php"), "403");
+    EXPECT_EQ(after(wiki, "/inc/../.htaccess"), "403");
+    EXPECT_EQ(after("localhost:8080", "/missing"), "/missing?");
+}
+
 // Many requests at once share the compiled patterns; each must get its own
 // result (run under the thread sanitizer build as well).
 TEST(RewriteModule, ConcurrentRequests) {
