@@ -138,6 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t q = other.uri.find('?');
         for (size_t i = 0; i < other.uri.size() && i < q; ++i) {
             const char c = other.uri[i];
+            if (c == '%') {  // an escape's own digits are not letters of the path
+                i += 2;
+                continue;
+            }
             if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
                 static constexpr char kHex[] = "0123456789ABCDEF";
                 const std::string escape = {'%', kHex[(c >> 4) & 15], kHex[c & 15]};
