@@ -277,6 +277,9 @@ const EvalCase kEvalCases[] = {
      {.uri = "/e"}, {.uri = "/x%{\tQUERY_STRING}y"}},
     {"InsertedValuesAreNotExpanded", "RewriteRule ^/e$ /%{HTTP_X}/%{HTTP_X}",
      {.uri = "/e", .extra = {{"HTTP_X", "%{HTTP_HOST}"}}}, {.uri = "/%{HTTP_HOST}/%{HTTP_HOST}"}},
+    {"RequestFilenameRewritesPermalinks",
+     "RewriteCond %{REQUEST_FILENAME} !-f\r\nRewriteCond %{REQUEST_FILENAME} !-d\r\nRewriteRule . /index.php [L]",
+     {.uri = "/2024/01/hello/"}, {.uri = "/index.php"}},
     // Apache's variables that the host does not answer itself.
     {"ApacheVariables",
      "RewriteCond %{HTTP:X-Forwarded-Proto} =https\r\nRewriteCond %{REQUEST_SCHEME} =http\r\n"
@@ -308,8 +311,9 @@ const EvalCase kEvalCases[] = {
 INSTANTIATE_TEST_SUITE_P(Rewrite, EvalTest, ::testing::ValuesIn(kEvalCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Requests that got round rules or reached the wrong file: rules now see the
-// path the file lookup sees, and hosts as browsers may spell them.
+// Requests that got round rules or reached the wrong file (every case here
+// failed before): rules now see the path the file lookup sees, and hosts as
+// browsers may spell them.
 const std::string kDeny =
     "BeginRewrite localhost:8080\r\nRewriteRule ^/(bin|inc|vendor)/ - [F]\r\nRewriteRule /\\.ht - [F]\r\n"
     "RewriteRule ^/VERSION$ - [F]\r\nRewriteRule ^/secret/ - [F]";
@@ -342,7 +346,6 @@ const EvalCase kAttackCases[] = {
     {"RequestFilenameKeepsFiles", kWordPress, {.uri = "/exists.html"}, {.uri = "/exists.html"}},
     {"RequestFilenameKeepsDirectories", kWordPress, {.uri = "/dir/"}, {.uri = "/dir/"}},
     {"RequestFilenameKeepsTheFrontPage", kWordPress, {.uri = "/"}, {.uri = "/"}},
-    {"RequestFilenameRewritesPermalinks", kWordPress, {.uri = "/2024/01/hello/"}, {.uri = "/index.php"}},
     // Escapes in a rewritten path name the decoded file; the URI keeps them,
     // and what the client escaped is decoded once only.
     {"EscapesDecodedForTheFile", "RewriteRule ^/docs/(.*)$ /my%20files/$1", {.uri = "/docs/a%20b.txt"},
