@@ -190,8 +190,12 @@ PatternCost EstimatePatternCost(std::string_view pattern) {
             // An anchor constrains the closures of the zero-width nodes next
             // to it; one at either end of the pattern beside a plain
             // character ("^/p/…\\.html$") has none to constrain.
-            const bool leading = c == '^' && i == 0 && pattern.size() > 1 &&
-                                 std::string_view("()|*+?{^$\\").find(pattern[1]) == std::string_view::npos;
+            bool leading = c == '^' && i == 0 && pattern.size() > 1 &&
+                           std::string_view("()|*+?{^$\\").find(pattern[1]) == std::string_view::npos;
+            if (leading) {  // and that character must not be optional
+                const size_t after = pattern[1] == '[' ? SkipBracket(pattern, 1) : 2;
+                leading = after >= pattern.size() || std::string_view("*?{").find(pattern[after]) == std::string_view::npos;
+            }
             const bool trailing = c == '$' && i + 1 == pattern.size() && stack.size() == 1 && f.has_last &&
                                   !f.last.nullable && f.last.nodes == 1;
             Push(f, Atom(1, leading || trailing ? 0 : 1, true));
