@@ -82,11 +82,27 @@ TEST_F(RewriteE2E, RoutedToTheModuleItself) {
     EXPECT_NE(r.body.find("<li>This is the rewrite plugin for Korva Web Server</li>"), std::string::npos);
 }
 
-TEST_F(RewriteE2E, BackReferencesCannotLeaveTheDocumentRoot) {
+// Rules see the path with its dot segments resolved, so "/files/../.." is
+// no rule's business; the server refuses it itself.
+TEST_F(RewriteE2E, DotSegmentsCannotLeaveTheDocumentRoot) {
     const std::string answer =
         Raw(port_, "GET /files/../../secret.txt HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer.substr(0, 200);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 4", 0), 0u) << answer.substr(0, 200);
     EXPECT_EQ(answer.find("outside the document root"), std::string::npos);
+}
+
+// Other spellings of a denied path, and of the host, are denied as well.
+TEST_F(RewriteE2E, DenyRulesHoldForEverySpelling) {
+    for (const char* target : {"/%70rivate/x", "//private/x", "/index.html/../private/x", "/./private/x"}) {
+        SCOPED_TRACE(target);
+        const std::string answer =
+            Raw(port_, std::string("GET ") + target + " HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer.substr(0, 200);
+    }
+    const std::string dotted = "127.0.0.1.:" + std::to_string(port_);
+    EXPECT_EQ(Raw(port_, "GET /private/x HTTP/1.1\r\nHost: " + dotted + "\r\nConnection: close\r\n\r\n")
+                  .rfind("HTTP/1.1 403", 0),
+              0u);
 }
 
 }  // namespace

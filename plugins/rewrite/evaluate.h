@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,7 +46,8 @@ public:
     virtual void Perform(const HostCall& call) = 0;
 };
 
-// The four values read once at the start of the request.
+// The values read once at the start of the request. `uri` is the host's
+// REQUEST_URI, with or without a query after '?'.
 struct RequestValues {
     std::string host;
     std::string query;
@@ -59,5 +61,14 @@ int32_t Evaluate(const RuleSet& rules, const RequestValues& values, RequestConte
 
 // %{NAME} expansion of one text (exposed for tests and fuzzing).
 std::string ExpandVariables(std::string_view text, RequestContext& ctx);
+
+// The request path as rules match it: the query cut off, percent-decoded,
+// runs of '/' collapsed and "." and ".." segments resolved (never above the
+// root), so that "/%62in/x", "//bin/x" and "/a/../bin/x" all read "/bin/x".
+// Nothing for a malformed escape or an encoded NUL, which the host refuses.
+std::optional<std::string> NormalizePath(std::string_view uri);
+
+// Decodes every valid %XX escape except %00; anything else stays as it is.
+std::string DecodeEscapes(std::string_view text);
 
 }  // namespace korva::rewrite

@@ -1,11 +1,16 @@
 // libFuzzer target: a rule file and a request. Input: the rule file text, a
 // NUL byte, then the request fields separated by 0x01 bytes: host, URI,
 // query, document root, and any number of NAME=value variables. Checks the
-// bounds and the shape of the host calls.
+// bounds and the shape of the host calls, that the path rules match is
+// normalised, that the physical path never leaves the document root, and,
+// for rule files without %{NAME}, that another spelling of the same path
+// and host (an escaped letter, a doubled '/', upper case) is treated alike.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -23,6 +28,8 @@ public:
     int answers = 0;
     bool headers_sent = false;
     bool ended = false;
+    std::string document_root;
+    std::vector<std::pair<int, std::string>> calls;  // kind * 1000 + param, text
 
     bool Lookup(const std::string& name, std::string* value) override {
         auto it = vars.find(name);
@@ -36,6 +43,19 @@ public:
 
     void Perform(const HostCall& call) override {
         if (ended) std::abort();  // nothing after the answer
+        calls.emplace_back(static_cast<int>(call.kind) * 1000 + call.param, call.text);
+        if (call.kind == HostCall::Kind::kSetValue && call.param == KV_VALUE_PHYSICAL_PATH) {
+            // Inside the document root, whatever the rule and the request.
+            if (call.text.compare(0, document_root.size(), document_root) != 0) std::abort();
+            long depth = 0;
+            for (std::string_view segment : Split(std::string_view(call.text).substr(document_root.size()), "/")) {
+                if (segment == "..") {
+                    if (--depth < 0) std::abort();
+                } else if (!segment.empty() && segment != ".") {
+                    ++depth;
+                }
+            }
+        }
         switch (call.kind) {
             case HostCall::Kind::kSetValue:
                 if (headers_sent) std::abort();
@@ -91,9 +111,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx.vars.emplace("REQUEST_URI", values.uri);
     ctx.vars.emplace("QUERY_STRING", values.query);
     ctx.vars.emplace("DOCUMENT_ROOT", values.document_root);
+    ctx.document_root = values.document_root;
+    const std::map<std::string, std::string> vars = ctx.vars;
+
+    // The path rules match: decoded, without "//", "." or "..".
+    if (const std::optional<std::string> path = NormalizePath(values.uri)) {
+        if (path->find('\0') != std::string::npos) std::abort();
+        if (!path->empty() && (*path)[0] == '/') {
+            if (path->find("//") != std::string::npos) std::abort();
+            for (std::string_view segment : Split(*path, "/"))
+                if (segment == "." || segment == "..") std::abort();
+        }
+    }
 
     const int32_t result = Evaluate(rules, values, ctx);
     if (result != 0 && result != 1) std::abort();
     if ((result == 0) != (ctx.answers == 1)) std::abort();
+
+    // Another spelling of the same request: host in upper case, the path
+    // with a doubled leading '/' and its first letter escaped.
+    if (file.find("%{") == std::string_view::npos && !values.uri.empty() && values.uri[0] == '/') {
+        RequestValues other = values;
+        for (char& c : other.host)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        other.uri = "/" + values.uri;
+        const size_t q = other.uri.find('?');
+        for (size_t i = 0; i < other.uri.size() && i < q; ++i) {
+            const char c = other.uri[i];
+            if (c == '%') {  // an escape's own digits are not letters of the path
+                i += 2;
+                continue;
+            }
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+                static constexpr char kHex[] = "0123456789ABCDEF";
+                const std::string escape = {'%', kHex[(c >> 4) & 15], kHex[c & 15]};
+                other.uri.replace(i, 1, escape);
+                break;
+            }
+        }
+        FakeRequest again;
+        again.vars = vars;
+        again.document_root = values.document_root;
+        if (Evaluate(rules, other, again) != result || again.calls != ctx.calls) std::abort();
+    }
     return 0;
 }

@@ -1,9 +1,12 @@
 // libFuzzer target: any bytes as a rule file. Parsing and compiling must
-// neither crash nor leak, and every entry must be well formed.
+// neither crash nor leak, every entry must be well formed, and the file with
+// its CR LF line ends written as LF must read the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "plugins/rewrite/rules.h"
 
@@ -12,6 +15,7 @@ using namespace korva::rewrite;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     ParseResult parsed = ParseRules(text);
+    const std::vector<std::string> parse_messages = parsed.messages;
     CompileRules(parsed.entries, &parsed.messages);
     for (const auto& entry : parsed.entries) {
         // A block host is never empty, and only conditions carry tests.
@@ -22,6 +26,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const auto& m : parsed.messages)
         if (!std::string_view(m).starts_with("Rewrite rules error: ")) std::abort();
+    // LF and CR LF line ends read alike, line numbers included (for texts
+    // whose every CR ends a line: a lone CR is part of its line's text).
+    std::string lf;
+    lf.reserve(text.size());
+    bool lone_cr = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool crlf = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+        if (text[i] == '\r' && !crlf) lone_cr = true;
+        if (!crlf) lf += text[i];
+    }
+    if (lone_cr) lf = text;
+    const ParseResult other = ParseRules(lf);
+    if (other.messages != parse_messages) std::abort();
+    if (other.entries.size() != parsed.entries.size()) std::abort();
+    for (size_t i = 0; i < other.entries.size(); ++i) {
+        const RewriteEntry& a = *parsed.entries[i];
+        const RewriteEntry& b = *other.entries[i];
+        if (a.host != b.host || a.base != b.base || a.kind != b.kind || a.subject != b.subject ||
+            a.target != b.target || a.flags != b.flags || a.line != b.line)
+            std::abort();
+        // Host keys are stable: normalising twice changes nothing.
+        const std::string key = NormalizeHost(a.host);
+        if (NormalizeHost(key) != key) std::abort();
+    }
     RuleSet rules(std::move(parsed.entries));
     return 0;
 }

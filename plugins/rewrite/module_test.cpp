@@ -152,7 +152,10 @@ const std::string kNever = "RewriteCond %{QUERY_STRING} ^never$\r\n";
 
 const EvalCase kEvalCases[] = {
     // Host matching is byte equality.
-    {"HostIsCaseSensitive", "RewriteRule ^/a$ /b", {.host = "Alpha", .uri = "/a"}, {.uri = "/a"}},
+    {"HostIgnoresCaseAndTrailingDot", "BeginRewrite Alpha.Example\r\nRewriteRule ^/a$ /b",
+     {.host = "ALPHA.example.", .uri = "/a"}, {.uri = "/b"}},
+    {"HostTrailingDotBeforePort", "BeginRewrite alpha:8080\r\nRewriteRule ^/a$ /b",
+     {.host = "Alpha.:8080", .uri = "/a"}, {.uri = "/b"}},
     {"HostWithPortMatchesPortBlock", "BeginRewrite alpha:8080\r\nRewriteRule ^/a$ /b",
      {.host = "alpha:8080", .uri = "/a"}, {.uri = "/b"}},
     {"PortIsNotStripped", "RewriteRule ^/a$ /b", {.host = "alpha:8080", .uri = "/a"}, {.uri = "/a"}},
@@ -251,14 +254,16 @@ const EvalCase kEvalCases[] = {
      {.uri = "/a", .query = "k=1", .status = 302, .location = "/x"}},
     {"RedirectLineBreaksEncoded", "RewriteRule ^/r(.*)$ /to$1 [R]",
      {.uri = "/r\r\nSet-Cookie: x=1"}, {.uri = "/r\r\nSet-Cookie: x=1", .physical = "",
-                                       .status = 302, .location = "/to%0D%0ASet-Cookie: x=1"}},
-    // A result that climbs out of the document root is refused.
-    {"TraversalOutOfRootRefused", "RewriteRule ^/files/(.*)$ /data/$1", {.uri = "/files/../../etc/passwd"},
-     {.uri = "/files/../../etc/passwd", .physical = "", .status = 403}},
-    {"TraversalInsideRootAllowed", "RewriteRule ^/files/(.*)$ /data/$1", {.uri = "/files/a/../b"},
-     {.uri = "/data/a/../b"}},
-    {"TraversalInRedirectLeftToClient", "RewriteRule ^/files/(.*)$ /data/$1 [R]", {.uri = "/files/../../x"},
-     {.uri = "/files/../../x", .physical = "", .status = 302, .location = "/data/../../x"}},
+                                       .status = 302, .location = "/to%0D%0ASet-Cookie:%20x=1"}},
+    // A result that climbs out of the document root is refused. Rules see the
+    // path with its dot segments resolved, so only the substitution's own
+    // text can climb.
+    {"TraversalOutOfRootRefused", "RewriteRule ^/files/(.*)$ /data/%2e%2e/..%2F..%2f$1",
+     {.uri = "/files/etc/passwd"}, {.uri = "/files/etc/passwd", .physical = "", .status = 403}},
+    {"DotSegmentsResolvedBeforeMatching", "RewriteRule ^/files/(.*)$ /data/$1",
+     {.uri = "/x/../files/a/./../b"}, {.uri = "/data/b"}},
+    {"TraversalInRedirectLeftToClient", "RewriteRule ^/files/(.*)$ /data/../$1 [R]", {.uri = "/files/x"},
+     {.uri = "/files/x", .physical = "", .status = 302, .location = "/data/../x"}},
     // Refusals still set the values first.
     {"ForbiddenSetsValuesFirst", "RewriteRule ^/a$ /gone.html [F]", {.uri = "/a"},
      {.uri = "/gone.html", .status = 403}},
@@ -273,6 +278,31 @@ const EvalCase kEvalCases[] = {
      {.uri = "/e"}, {.uri = "/x%{\tQUERY_STRING}y"}},
     {"InsertedValuesAreNotExpanded", "RewriteRule ^/e$ /%{HTTP_X}/%{HTTP_X}",
      {.uri = "/e", .extra = {{"HTTP_X", "%{HTTP_HOST}"}}}, {.uri = "/%{HTTP_HOST}/%{HTTP_HOST}"}},
+    {"RequestFilenameRewritesPermalinks",
+     "RewriteCond %{REQUEST_FILENAME} !-f\r\nRewriteCond %{REQUEST_FILENAME} !-d\r\nRewriteRule . /index.php [L]",
+     {.uri = "/2024/01/hello/"}, {.uri = "/index.php"}},
+    // Apache's variables that the host does not answer itself.
+    {"ApacheVariables",
+     "RewriteCond %{HTTP:X-Forwarded-Proto} =https\r\nRewriteCond %{REQUEST_SCHEME} =http\r\n"
+     "RewriteCond %{THE_REQUEST} ^GET.\r\nRewriteRule ^/(.*)$ /%{REQUEST_URI}/$1",
+     {.uri = "/a%20b/./c", .query = "q", .extra = {{"HTTP_X_FORWARDED_PROTO", "https"}}},
+     {.uri = "/a%20b/./c/a%20b/c", .query = "q", .physical = DocRoot() + "/a b/./c/a b/c"}},
+    {"TheRequestLine", "RewriteCond %{THE_REQUEST} ^GET./t\\?q.HTTP/1\\.1$\r\nRewriteRule ^ /ok",
+     {.uri = "/t", .query = "q"}, {.uri = "/ok", .query = "q"}},
+    {"RequestUriInConditionsIsTheDecodedPath", "RewriteCond %{REQUEST_URI} ^/a[[:space:]]b/c$\r\nRewriteRule ^ /ok",
+     {.uri = "/a%20b//c"}, {.uri = "/ok"}},
+    // A host whose REQUEST_URI carries the query: rules still see the path.
+    {"HostUriWithQuery", "RewriteRule ^/item/([0-9]+)$ /new.php?id=$1 [QSA]",
+     {.uri = "/item/42", .query = "a=b", .extra = {{"REQUEST_URI", "/item/42?a=b"}}},
+     {.uri = "/new.php", .query = "id=42&a=b"}},
+    // Back-references are escaped again: what the client escaped cannot end
+    // the path or add a parameter.
+    {"BackReferenceEscapesQueryCharacters", "RewriteRule ^/p/(.*)$ /index.php?page=$1&x=$1",
+     {.uri = "/p/a%3Fb%26c=d+e"}, {.uri = "/index.php", .query = "page=a%3Fb%26c%3Dd%2Be&x=a%3Fb%26c%3Dd%2Be"}},
+    {"BackReferenceInPathKeepsPathCharacters", "RewriteRule ^/p/(.*)$ /q/$1", {.uri = "/p/a&b=c+d%C3%A9"},
+     {.uri = "/q/a&b=c+d%C3%A9", .physical = DocRoot() + "/q/a&b=c+d\xC3\xA9"}},
+    {"UndecodablePathLeftToTheHost", "RewriteRule ^ /x", {.uri = "/a%zz"}, {.uri = "/a%zz", .physical = ""}},
+    {"DashWithGone", "RewriteRule ^/old - [G]", {.uri = "/old/x"}, {.uri = "/old/x", .physical = "", .status = 410}},
     // Patterns that did not compile never match.
     {"BrokenRulePatternNeverMatches", "RewriteRule ( /x [L]\r\nRewriteRule ^/a$ /y", {.uri = "/a"}, {.uri = "/y"}},
     {"BrokenNegatedConditionHolds", "RewriteCond %{REQUEST_URI} !(\r\nRewriteRule ^/a$ /z", {.uri = "/a"},
@@ -280,6 +310,52 @@ const EvalCase kEvalCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rewrite, EvalTest, ::testing::ValuesIn(kEvalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Requests that got round rules or reached the wrong file (every case here
+// failed before): rules now see the path the file lookup sees, and hosts as
+// browsers may spell them.
+const std::string kDeny =
+    "BeginRewrite localhost:8080\r\nRewriteRule ^/(bin|inc|vendor)/ - [F]\r\nRewriteRule /\\.ht - [F]\r\n"
+    "RewriteRule ^/VERSION$ - [F]\r\nRewriteRule ^/secret/ - [F]";
+const std::string kWordPress =
+    "RewriteRule ^/index\\.php$ - [L]\r\nRewriteCond %{REQUEST_FILENAME} !-f\r\n"
+    "RewriteCond %{REQUEST_FILENAME} !-d\r\nRewriteRule . /index.php [L]";
+const Want kDenied = {.physical = "", .status = 403};
+
+Want Denied(const std::string& uri) {
+    Want w = kDenied;
+    w.uri = uri;
+    return w;
+}
+
+const EvalCase kAttackCases[] = {
+    {"EscapedLetterInDeniedDirectory", kDeny, {.host = "localhost:8080", .uri = "/%62in/dwpage.php"},
+     Denied("/%62in/dwpage.php")},
+    {"EscapedDotOfHtaccess", kDeny, {.host = "localhost:8080", .uri = "/%2Ehtaccess"}, Denied("/%2Ehtaccess")},
+    {"EscapedLetterOfDeniedFile", kDeny, {.host = "localhost:8080", .uri = "/VERSIO%4E"}, Denied("/VERSIO%4E")},
+    {"DoubledSlash", kDeny, {.host = "localhost:8080", .uri = "//secret/key"}, Denied("//secret/key")},
+    {"DotDotSegment", kDeny, {.host = "localhost:8080", .uri = "/pub/../secret/key"},
+     Denied("/pub/../secret/key")},
+    {"DotSegmentAndEscapedSlash", kDeny, {.host = "localhost:8080", .uri = "/./inc%2Fconfig.php"},
+     Denied("/./inc%2Fconfig.php")},
+    {"HostInUpperCase", kDeny, {.host = "LOCALHOST:8080", .uri = "/secret/key"}, Denied("/secret/key")},
+    {"HostWithTrailingDot", kDeny, {.host = "localhost.:8080", .uri = "/secret/key"}, Denied("/secret/key")},
+    // WordPress's own rules: "-" leaves the URI alone, and REQUEST_FILENAME
+    // keeps files, directories and the front page out of index.php.
+    {"DashKeepsTheUri", kWordPress, {.uri = "/index.php"}, {.uri = "/index.php"}},
+    {"RequestFilenameKeepsFiles", kWordPress, {.uri = "/exists.html"}, {.uri = "/exists.html"}},
+    {"RequestFilenameKeepsDirectories", kWordPress, {.uri = "/dir/"}, {.uri = "/dir/"}},
+    {"RequestFilenameKeepsTheFrontPage", kWordPress, {.uri = "/"}, {.uri = "/"}},
+    // Escapes in a rewritten path name the decoded file; the URI keeps them,
+    // and what the client escaped is decoded once only.
+    {"EscapesDecodedForTheFile", "RewriteRule ^/docs/(.*)$ /my%20files/$1", {.uri = "/docs/a%20b.txt"},
+     {.uri = "/my%20files/a%20b.txt", .physical = DocRoot() + "/my files/a b.txt"}},
+    {"NoSecondDecoding", "RewriteRule ^/docs/(.*)$ /my%20files/$1", {.uri = "/docs/%252e%252e/x"},
+     {.uri = "/my%20files/%252e%252e/x", .physical = DocRoot() + "/my files/%2e%2e/x"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Attacks, EvalTest, ::testing::ValuesIn(kAttackCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 std::string UriAfter(TestHost& host, const Req& req) {
@@ -388,6 +464,31 @@ TEST(RewriteModule, RuleFileFaultsAreReportedAndRulesStand) {
     EXPECT_EQ(UriAfter(host, {.uri = "/a"}), "/ok");
 }
 
+// A rule file as Linux editors write it (LF line ends) works, and what it
+// cannot do is said once, at load, with its line: a variable no one answers
+// and a pattern whose matching could hold a request for seconds.
+TEST(RewriteModule, LfRuleFileAndLoadTimeReports) {
+    TempDir dir;
+    dir.Write("Rewrite.ini",
+              "BeginRewrite alpha\nRewriteCond %{HTTP_X_ON} =1\nRewriteRule ^/a$ /b\n"
+              "RewriteCond %{REQEST_URI} ^/c\nRewriteRule ^/c$ /d\n"
+              "RewriteRule ^/slow/(.*)(.*)\\2\\1x$ /never\n");
+    TestHost host;
+    ::testing::internal::CaptureStderr();
+    ASSERT_NE(host.Load(TestHost::PluginPath("korva_rewrite"), dir.path().string()), nullptr);
+    ::testing::internal::GetCapturedStderr();
+    const std::vector<std::string> expected = {
+        "Rewrite rules error: line 4, %{REQEST_URI} names no server variable and stays as written.",
+        "Rewrite rules error: line 6, pattern ^/slow/(.*)(.*)\\2\\1x$ refused: a back-reference after a "
+        "repetition, or in a pattern without '^', can take seconds to match.",
+    };
+    EXPECT_EQ(host.log(), expected);
+    EXPECT_EQ(UriAfter(host, {.uri = "/a", .extra = {{"HTTP_X_ON", "1"}}}), "/b");
+    EXPECT_EQ(UriAfter(host, {.uri = "/c"}), "/c");
+    EXPECT_EQ(UriAfter(host, {.uri = "/slow/" + std::string(400, 'a')}), "/slow/" + std::string(400, 'a'));
+    EXPECT_EQ(host.log(), expected);  // nothing more per request
+}
+
 // The rule file shipped in the server root loads without a fault; its block
 // for the default site leaves requests alone.
 TEST(RewriteModule, BundledRuleFileLoadsCleanly) {
@@ -399,6 +500,48 @@ TEST(RewriteModule, BundledRuleFileLoadsCleanly) {
     ASSERT_NE(plugin, nullptr);
     EXPECT_TRUE(host.log().empty());
     EXPECT_EQ(UriAfter(host, {.host = "localhost:8080", .uri = "/missing"}), "/missing");
+}
+
+// The ready blocks of the shipped rule file, with their ';' removed as its
+// comments tell: they load without a fault and do what they promise.
+TEST(RewriteModule, ShippedReadyBlocksWork) {
+    std::ifstream in(std::string(KORVA_SOURCE_DIR) + "/root/Plugins/Rewrite.ini", std::ios::binary);
+    std::string file, line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(";BeginRewrite") || line.starts_with(";Rewrite") || line.starts_with(";EndRewrite"))
+            line.erase(0, 1);
+        file += line + "\n";
+    }
+    TempDir dir;
+    dir.Write("Rewrite.ini", file);
+    TestHost host;
+    ::testing::internal::CaptureStderr();
+    ASSERT_NE(host.Load(TestHost::PluginPath("korva_rewrite"), dir.path().string()), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(host.log().empty());
+
+    auto after = [&](const std::string& site, const std::string& uri, const std::string& query = "") {
+        Response response;
+        const host::Variables vars =
+            host.VariablesAfterHooks(Make({.host = site, .uri = uri, .query = query}), &response);
+        if (response.finished) return std::to_string(response.status);
+        return *vars.Find("REQUEST_URI") + "?" + *vars.Find("QUERY_STRING");
+    };
+    const std::string wp = "www.example.com", wiki = "wiki.example.com";
+    EXPECT_EQ(after(wp, "/2024/01/hello/"), "/index.php?");
+    EXPECT_EQ(after(wp, "/exists.html"), "/exists.html?");
+    EXPECT_EQ(after(wp, "/"), "/?");
+    EXPECT_EQ(after(wp, "/dir/"), "/dir/?");
+    EXPECT_EQ(after(wp, "/index.php", "rest_route=/wp/v2/posts"), "/index.php?rest_route=/wp/v2/posts");
+    EXPECT_EQ(after(wiki, "/wiki/syntax"), "/doku.php?id=wiki/syntax");
+    EXPECT_EQ(after(wiki, "/"), "/doku.php?");
+    EXPECT_EQ(after(wiki, "/_media/wiki:logo.png", "w=100"), "/lib/exe/fetch.php?media=wiki:logo.png&w=100");
+    EXPECT_EQ(after(wiki, "/_export/raw/wiki:syntax"), "/doku.php?do=export_raw&id=wiki:syntax");
+    EXPECT_EQ(after(wiki, "/start", "do=edit"), "/doku.php?id=start&do=edit");
+    EXPECT_EQ(after(wiki, "/%64ata/pages/start.txt"), "403");
+    EXPECT_EQ(after(wiki, "/conf//local.php"), "403");
+    EXPECT_EQ(after(wiki, "/inc/../.htaccess"), "403");
+    EXPECT_EQ(after("localhost:8080", "/missing"), "/missing?");
 }
 
 // Many requests at once share the compiled patterns; each must get its own

@@ -47,9 +47,11 @@ PatternCost Alternate(const PatternCost& a, const PatternCost& b) {
 }
 
 // `copies` copies of `c`, of which those past `required` are optional.
+// Only optional copies and the loop add zero-width nodes: an exact count
+// ("[0-9]{4}") is plain concatenation.
 PatternCost Repeat(const PatternCost& c, uint64_t copies, uint64_t required) {
     PatternCost r;
-    const uint64_t joins = Add(copies, 1);  // loop and optional nodes
+    const uint64_t joins = Add(copies > required ? copies - required : 0, 1);  // optional and loop nodes
     r.nodes = Add(Mul(c.nodes, copies), joins);
     r.epsilon = Add(Mul(c.epsilon, copies), joins);
     r.anchors = Mul(c.anchors, copies);
@@ -185,7 +187,18 @@ PatternCost EstimatePatternCost(std::string_view pattern) {
                 Push(f, Atom(0, 0, false));
             i += 2;
         } else if (c == '^' || c == '$') {
-            Push(f, Atom(1, 1, true));
+            // An anchor constrains the closures of the zero-width nodes next
+            // to it; one at either end of the pattern beside a plain
+            // character ("^/p/…\\.html$") has none to constrain.
+            bool leading = c == '^' && i == 0 && pattern.size() > 1 &&
+                           std::string_view("()|*+?{^$\\").find(pattern[1]) == std::string_view::npos;
+            if (leading) {  // and that character must not be optional
+                const size_t after = pattern[1] == '[' ? SkipBracket(pattern, 1) : 2;
+                leading = after >= pattern.size() || std::string_view("*?{").find(pattern[after]) == std::string_view::npos;
+            }
+            const bool trailing = c == '$' && i + 1 == pattern.size() && stack.size() == 1 && f.has_last &&
+                                  !f.last.nullable && f.last.nodes == 1;
+            Push(f, Atom(1, leading || trailing ? 0 : 1, true));
             ++i;
         } else {
             Push(f, Atom(0, 0, false));
@@ -215,9 +228,41 @@ bool Affordable(const PatternCost& c) {
            Mul(c.loops, c.anchors) <= kMaxAnchoredLoops;
 }
 
+// Calibrated on glibc 2.36: about 80 bytes a node, and closures of about
+// 10 bytes for each pair of zero-width nodes, twice that next to anchors.
 uint64_t EstimatedBytes(const PatternCost& c) {
-    const uint64_t closure = Mul(c.epsilon, Add(c.anchors, 1));
-    return Add(Add(Mul(256, c.nodes), Mul(16, Mul(c.epsilon, c.epsilon))), Mul(4, Mul(closure, closure)));
+    const uint64_t closure = Mul(c.epsilon, c.epsilon);
+    return Add(Add(Mul(128, c.nodes), Mul(12, closure)), Mul(12, Mul(closure, c.anchors)));
+}
+
+bool BackReferencesBounded(std::string_view pattern) {
+    size_t last = std::string_view::npos;  // where the last back-reference ends
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '[') {
+            i = SkipBracket(pattern, i) - 1;
+        } else if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+            if (pattern[i + 1] >= '1' && pattern[i + 1] <= '9') last = i + 2;
+            ++i;
+        }
+    }
+    if (last == std::string_view::npos) return true;
+    if (pattern.empty() || pattern[0] != '^') return false;
+    int depth = 0;
+    for (size_t i = 1; i < last; ++i) {
+        const char c = pattern[i];
+        if (c == '[') {
+            i = SkipBracket(pattern, i) - 1;
+        } else if (c == '\\') {
+            ++i;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            --depth;
+        } else if (c == '*' || c == '+' || c == '?' || c == '{' || (c == '|' && depth <= 0)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace korva::rewrite

@@ -28,12 +28,22 @@ struct PatternCost {
 
 PatternCost EstimatePatternCost(std::string_view pattern);
 
+// Whether glibc's matcher stays fast on a pattern's back-references: it
+// tries every split of the text for them, which takes seconds and hundreds
+// of megabytes when a repetition comes before one ("^/x/(.*)(.*)\2\1y$"
+// on a few hundred bytes). Allowed are patterns without back-references and
+// those anchored with '^' whose text up to the last back-reference holds no
+// repetition and no top-level '|' ("^/(en|de)/\1/(.*)$").
+bool BackReferencesBounded(std::string_view pattern);
+
 // Whether one pattern of that cost may be compiled.
 bool Affordable(const PatternCost& cost);
 // A rough upper bound of the memory the compiled pattern keeps, in bytes.
 uint64_t EstimatedBytes(const PatternCost& cost);
 
 // What a whole rule set may spend on its compiled patterns.
-inline constexpr uint64_t kRuleSetPatternBudget = uint64_t{512} << 20;
+// glibc keeps about 0.6 MB for a pattern such as "^/p1/[a-z]{1,255}\.html$",
+// so that a thousand of them fit.
+inline constexpr uint64_t kRuleSetPatternBudget = uint64_t{1} << 30;
 
 }  // namespace korva::rewrite

@@ -37,10 +37,62 @@ std::string CollapseSpaces(std::string_view text) {
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Every %{NAME} in `text` that no variable answers, reported once per line
+// and name. The scan follows the evaluator's: a name runs to the next '}'
+// and is trimmed.
+void ReportUnknownVariables(std::string_view text, unsigned long line,
+                            std::vector<std::string>* seen, std::vector<std::string>* messages) {
+    for (size_t pos = text.find("%{"); pos != std::string_view::npos; pos = text.find("%{", pos)) {
+        const size_t close = text.find('}', pos + 2);
+        if (close == std::string_view::npos) return;
+        const std::string name(Trim(text.substr(pos + 2, close - pos - 2)));
+        pos = close + 1;
+        if (IsKnownVariable(name) || std::find(seen->begin(), seen->end(), name) != seen->end()) continue;
+        seen->push_back(name);
+        messages->push_back(LineMessage(line, "%{" + name + "} names no server variable and stays as written."));
+    }
+}
+
 }  // namespace
+
+std::string NormalizeHost(std::string_view host) {
+    std::string out;
+    out.reserve(host.size());
+    for (char c : host) out += AsciiLower(c);
+    // The name ends at the port's ':'; a bracketed IPv6 literal at its ']',
+    // and a bare one (several ':') has no port.
+    size_t name_end = out.size();
+    if (!out.empty() && out[0] == '[') {
+        if (const size_t bracket = out.find(']'); bracket != std::string::npos) name_end = bracket + 1;
+    } else if (const size_t colon = out.find(':'); colon != std::string::npos && colon == out.rfind(':')) {
+        name_end = colon;
+    }
+    size_t dots = name_end;
+    while (dots > 0 && out[dots - 1] == '.') --dots;
+    if (dots > 0) out.erase(dots, name_end - dots);
+    return out;
+}
+
+bool IsKnownVariable(std::string_view name) {
+    // What korvad and the test host set for every request (host/core), and
+    // what the evaluator derives.
+    static constexpr std::string_view kNames[] = {
+        "ALL_HTTP",        "CONTENT_LENGTH",  "CONTENT_TYPE",    "DOCUMENT_ROOT",   "GATEWAY_INTERFACE",
+        "HTTPS",           "INSTANCE_ID",     "LOCAL_ADDR",      "LOCAL_PORT",      "PATH_TRANSLATED",
+        "QUERY_STRING",    "REMOTE_ADDR",     "REMOTE_HOST",     "REMOTE_PORT",     "REQUEST_METHOD",
+        "REQUEST_URI",     "SCRIPT_FILENAME", "SCRIPT_NAME",     "SERVER_ADDR",     "SERVER_ADMIN",
+        "SERVER_NAME",     "SERVER_PORT",     "SERVER_PROTOCOL", "SERVER_SOFTWARE", "URL",
+        "REQUEST_FILENAME", "REQUEST_SCHEME", "THE_REQUEST",
+    };
+    for (std::string_view known : kNames)
+        if (name == known) return true;
+    if (name.starts_with("HTTP_") && name.size() > 5) return true;
+    return name.starts_with("HTTP:") && name.size() > 5;
+}
 
 RewriteEntry::~RewriteEntry() {
     if (regex_ok_) regfree(&regex_);
+    if (probe_ok_) regfree(&probe_);
 }
 
 bool RewriteEntry::HasFlag(std::string_view flag) const {
@@ -51,6 +103,10 @@ bool RewriteEntry::HasFlag(std::string_view flag) const {
 
 bool RewriteEntry::Match(const char* text, size_t nmatch, regmatch_t* slots) const {
     if (!regex_ok_) return false;
+    if (probe_ok_) {
+        if (regexec(&probe_, text, 0, nullptr, 0) != 0) return false;
+        if (nmatch == 0) return true;
+    }
     return regexec(&regex_, text, nmatch, slots, 0) == 0;
 }
 
@@ -60,17 +116,30 @@ int RewriteEntry::Compile(const std::string& pattern, bool icase, std::string* e
         regfree(&regex_);
         regex_ok_ = false;
     }
+    if (probe_ok_) {
+        regfree(&probe_);
+        probe_ok_ = false;
+    }
     compiled = true;
     const int cflags = REG_EXTENDED | (icase ? REG_ICASE : 0);
     const PatternCost cost = EstimatePatternCost(pattern);
-    const uint64_t bytes = EstimatedBytes(cost);
+    const bool anchored = !pattern.empty() && pattern[0] == '^';
+    const uint64_t bytes = EstimatedBytes(cost) * (anchored ? 1 : 2);
     int rc = REG_ESPACE;
-    if (Affordable(cost) && (!budget || bytes <= *budget)) {
+    if (Affordable(cost) && BackReferencesBounded(pattern) && (!budget || bytes <= *budget)) {
         if (budget) *budget -= bytes;
         rc = regcomp(&regex_, pattern.c_str(), cflags);
     }
     if (rc == 0) {
         regex_ok_ = true;
+        // Whether the pattern matches anywhere is whether "^.*(pattern)"
+        // matches at the start, which glibc answers in one pass; searching
+        // for the pattern itself starts over at every position. Without its
+        // probe the pattern still matches, only more slowly.
+        if (!anchored) {
+            const std::string probe = "^.*(" + pattern + ")";
+            probe_ok_ = regcomp(&probe_, probe.c_str(), cflags | REG_NOSUB) == 0;
+        }
         return 0;
     }
     // A failed regcomp owns nothing, so the pattern is simply never used.
@@ -81,11 +150,11 @@ int RewriteEntry::Compile(const std::string& pattern, bool icase, std::string* e
 }
 
 RuleSet::RuleSet(EntryList entries) : entries_(std::move(entries)) {
-    for (const auto& entry : entries_) by_host_[entry->host].push_back(entry.get());
+    for (const auto& entry : entries_) by_host_[NormalizeHost(entry->host)].push_back(entry.get());
 }
 
 const std::vector<const RewriteEntry*>* RuleSet::ForHost(std::string_view host) const {
-    auto it = by_host_.find(host);
+    auto it = by_host_.find(NormalizeHost(host));
     return it == by_host_.end() ? nullptr : &it->second;
 }
 
@@ -120,8 +189,10 @@ ParseResult ParseRules(std::string_view text) {
     std::string host;  // empty: outside a block
     std::string base;
     unsigned long line_no = 1;
-    for (std::string_view raw : Split(text, "\r\n")) {
+    // Lines end with LF, as Linux editors write them, or CR LF.
+    for (std::string_view raw : Split(text, "\n")) {
         const unsigned long n = line_no++;
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         if (raw.empty()) continue;
         std::string_view line = Trim(raw);
         if (!line.empty() && (line[0] == ';' || line[0] == '#')) continue;
@@ -193,10 +264,16 @@ ParseResult ParseRules(std::string_view text) {
         entry->host = host;
         entry->base = base;
         entry->subject = tokens[1];
+        entry->line = n;
         if (count == 4 && tokens[3].size() > 2) {
             for (std::string_view f : Split(tokens[3].substr(1, tokens[3].size() - 2), ","))
                 entry->flags.emplace_back(f);
         }
+        // A rule's pattern is never expanded; everything else is.
+        std::vector<std::string> seen;
+        if (entry->kind == EntryKind::kCondition)
+            ReportUnknownVariables(entry->subject, n, &seen, &result.messages);
+        ReportUnknownVariables(entry->target, n, &seen, &result.messages);
         result.entries.push_back(std::move(entry));
     }
     return result;
@@ -210,6 +287,16 @@ void CompileRules(EntryList& entries, std::vector<std::string>* messages) {
         if (entry->fileTest || entry->dirTest || entry->compareTest) continue;
         const std::string& pattern =
             entry->kind == EntryKind::kCondition ? entry->target : entry->subject;
+        if (!BackReferencesBounded(pattern)) {
+            // Never compiled, so never matched; said plainly rather than as
+            // the compiler's "Memory exhausted".
+            entry->compiled = true;
+            if (messages)
+                messages->push_back(LineMessage(entry->line, "pattern " + pattern +
+                                                                 " refused: a back-reference after a repetition, "
+                                                                 "or in a pattern without '^', can take seconds to match."));
+            continue;
+        }
         std::string error;
         const int rc = entry->Compile(pattern, entry->HasFlag("NC"), &error, &budget);
         if (rc != 0 && messages) {

@@ -25,7 +25,7 @@ public:
     RewriteEntry(const RewriteEntry&) = delete;
     RewriteEntry& operator=(const RewriteEntry&) = delete;
 
-    std::string host;  // the block's host text, compared byte for byte
+    std::string host;  // the block's host text as written (see NormalizeHost)
     std::string base;  // RewriteBase in force (conditions and rules)
     EntryKind kind = EntryKind::kEngineOff;
     bool compiled = false;  // a compilation was attempted
@@ -36,12 +36,16 @@ public:
     std::string subject;  // TestString of a condition, Pattern of a rule
     std::string target;   // CondPattern (without '!') or Substitution
     std::vector<std::string> flags;
+    unsigned long line = 0;  // where the entry was read, for messages
 
     bool HasFlag(std::string_view flag) const;
     // Whether the compiled pattern is usable; a pattern that failed to
     // compile never matches.
     bool matchable() const { return regex_ok_; }
     // regexec with `nmatch` slots; false when the pattern is unusable.
+    // A pattern not anchored with '^' is first tried as "^.*(pattern)"
+    // without sub-matches, which glibc answers in one pass, where searching
+    // starts over at every position of the text (40 ms for "a.*b" on 4 KB).
     bool Match(const char* text, size_t nmatch, regmatch_t* slots) const;
 
     // Compiles `pattern` (POSIX extended, case-insensitive with `icase`).
@@ -54,9 +58,16 @@ public:
 private:
     regex_t regex_{};
     bool regex_ok_ = false;
+    regex_t probe_{};  // "^.*(pattern)" with REG_NOSUB, for unanchored patterns
+    bool probe_ok_ = false;
 };
 
 using EntryList = std::vector<std::unique_ptr<RewriteEntry>>;
+
+// A host name as blocks and requests are compared: ASCII lower case, and a
+// trailing dot of the name dropped ("Example.COM.:8080" is
+// "example.com:8080"); a port stays part of it.
+std::string NormalizeHost(std::string_view host);
 
 // The entry list after loading, with each host's entries gathered in file
 // order so that a request only walks the entries of its own host.
@@ -64,7 +75,8 @@ class RuleSet {
 public:
     explicit RuleSet(EntryList entries);
     const EntryList& entries() const { return entries_; }
-    // The entries whose host equals `host` byte for byte; null when none.
+    // The entries whose host names the same host as `host` (NormalizeHost on
+    // both sides); null when none.
     const std::vector<const RewriteEntry*>* ForHost(std::string_view host) const;
 
 private:
@@ -81,9 +93,16 @@ struct ParseResult {
     std::vector<std::string> messages;  // in the order the faults were found
 };
 
-// Reads the rule file text (it ends at the first NUL) into entries without
-// compiling anything. Never fails; faulty lines become messages.
+// Reads the rule file text (it ends at the first NUL; lines end with LF or
+// CR LF) into entries without compiling anything. Never fails; faulty lines,
+// and %{NAME} references that no server variable answers, become messages.
 ParseResult ParseRules(std::string_view text);
+
+// Whether a %{NAME} reference has a value at request time: a variable the
+// host sets for every request, an HTTP_* header variable, or one of the
+// names the evaluator derives itself (REQUEST_FILENAME, THE_REQUEST,
+// REQUEST_SCHEME, HTTP:Header).
+bool IsKnownVariable(std::string_view name);
 
 // Compiles the pattern of every entry that needs one, in list order, and
 // appends a message for each pattern that does not compile.

@@ -109,10 +109,10 @@ const ParseCase kParseCases[] = {
      {Line(3, kTooMany)}},
     {"RewriteBaseScope",
      "BeginRewrite alpha\r\nRewriteRule ^a$ /a\r\nRewriteBase /blog/\r\nRewriteRule ^b$ b\r\n"
-     "RewriteCond %{X} y\r\nEndRewrite\r\nBeginRewrite alpha\r\nRewriteRule ^c$ c\r\n",
+     "RewriteCond %{HTTP_X} y\r\nEndRewrite\r\nBeginRewrite alpha\r\nRewriteRule ^c$ c\r\n",
      {E{.subject = "^a$", .target = "/a"},
       E{.base = "/blog/", .subject = "^b$", .target = "b"},
-      E{.kind = K::kCondition, .base = "/blog/", .subject = "%{X}", .target = "y"},
+      E{.kind = K::kCondition, .base = "/blog/", .subject = "%{HTTP_X}", .target = "y"},
       E{.subject = "^c$", .target = "c"}},
      {}},
     {"BlocksOfOneHostKeepFileOrder",
@@ -130,32 +130,45 @@ const ParseCase kParseCases[] = {
      "RewriteRule ^a$ /b #x\r\nRewriteRule ^a$ /b # x\r\n",
      {E{.subject = "^a$", .target = "/b"}},
      {Line(6, kTooMany)}},
-    {"LfOnlyFileIsOneLine",
-     "BeginRewrite alpha\nRewriteEngine on\nRewriteRule ^a$ /b\nEndRewrite\n",
-     {},
-     {}},
-    {"LfOnlyFileStartingWithCommentIsAllComment",
-     "; a comment\nBeginRewrite alpha\nRewriteRule ^a$ /b\n",
-     {},
-     {}},
-    {"LfOnlyFileNotStartingWithBlock",
-     "RewriteEngine on\nBeginRewrite alpha\n",
-     {},
-     {Line(1, kExpectBegin)}},
+    // Linux editors write LF; such a file reads as its CR LF twin, line
+    // numbers included.
+    {"LfLineEnds",
+     "BeginRewrite alpha\nRewriteEngine on\nRewriteRule ^a$ /b\nEndRewrite\nstray\n",
+     {On(), E{.subject = "^a$", .target = "/b"}},
+     {Line(5, kExpectBegin)}},
+    {"MixedLineEnds",
+     "; a comment\nBeginRewrite alpha\r\n\nRewriteRule ^a$ /b\r\nRewriteRule x\n",
+     {E{.subject = "^a$", .target = "/b"}},
+     {Line(5, kTwoParams)}},
+    // %{NAME} that no variable answers: one message per line and name, at
+    // load; patterns of rules are not expanded, so not looked at.
+    {"UnknownVariablesReported",
+     "BeginRewrite alpha\r\nRewriteCond %{REQUEST_FILENAME} !-f\r\n"
+     "RewriteCond %{HTTP:Authorization}%{HTTP_X_Y} ^$\r\n"
+     "RewriteCond %{REQEST_URI}%{REQEST_URI} ^/%{NOPE}\r\n"
+     "RewriteRule ^/%{IN_PATTERN}$ /x?%{THE_REQUEST}%{REQUEST_SCHEME}%{\tTIME}\r\n",
+     {E{.kind = K::kCondition, .subject = "%{REQUEST_FILENAME}", .target = "-f", .positive = false,
+        .file = true},
+      E{.kind = K::kCondition, .subject = "%{HTTP:Authorization}%{HTTP_X_Y}", .target = "^$"},
+      E{.kind = K::kCondition, .subject = "%{REQEST_URI}%{REQEST_URI}", .target = "^/%{NOPE}"},
+      E{.subject = "^/%{IN_PATTERN}$", .target = "/x?%{THE_REQUEST}%{REQUEST_SCHEME}%{\tTIME}"}},
+     {Line(4, "%{REQEST_URI} names no server variable and stays as written."),
+      Line(4, "%{NOPE} names no server variable and stays as written."),
+      Line(5, "%{TIME} names no server variable and stays as written.")}},
     {"ConditionForms",
-     "BeginRewrite alpha\r\nRewriteCond %{HTTP_HOST} !-f\r\nRewriteCond %{A} -d\r\n"
-     "RewriteCond %{A} !^/admin [NC]\r\nRewriteCond %{A} =abc\r\nRewriteCond %{A} !<b\r\n"
-     "RewriteCond %{A} -F\r\nRewriteCond %{A} !\r\nRewriteRule ^a$ !x\r\n",
+     "BeginRewrite alpha\r\nRewriteCond %{HTTP_HOST} !-f\r\nRewriteCond %{HTTP_A} -d\r\n"
+     "RewriteCond %{HTTP_A} !^/admin [NC]\r\nRewriteCond %{HTTP_A} =abc\r\nRewriteCond %{HTTP_A} !<b\r\n"
+     "RewriteCond %{HTTP_A} -F\r\nRewriteCond %{HTTP_A} !\r\nRewriteRule ^a$ !x\r\n",
      {E{.kind = K::kCondition, .subject = "%{HTTP_HOST}", .target = "-f", .positive = false,
         .file = true},
-      E{.kind = K::kCondition, .subject = "%{A}", .target = "-d", .dir = true},
-      E{.kind = K::kCondition, .subject = "%{A}", .target = "^/admin", .flags = {"NC"},
+      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "-d", .dir = true},
+      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "^/admin", .flags = {"NC"},
         .positive = false},
-      E{.kind = K::kCondition, .subject = "%{A}", .target = "=abc", .compare = true},
-      E{.kind = K::kCondition, .subject = "%{A}", .target = "<b", .positive = false,
+      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "=abc", .compare = true},
+      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "<b", .positive = false,
         .compare = true},
-      E{.kind = K::kCondition, .subject = "%{A}", .target = "-F"},
-      E{.kind = K::kCondition, .subject = "%{A}", .target = "", .positive = false},
+      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "-F"},
+      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "", .positive = false},
       E{.subject = "^a$", .target = "!x"}},
      {}},
     {"FaultsCarryLineNumbers",
@@ -275,6 +288,14 @@ TEST(RulesCompile, CostlyPatternsAreRefused) {
          "(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)(^|$|x?)",
          false},
         {"(|)(\\1\\1)*", false},
+        // Back-references only where nothing repeats before them.
+        {"^/(en|de)/\\1/(.*)$", true},
+        {"^/([a-z])\\1", true},
+        {"^/slow/(.*)(.*)\\2\\1x$", false},
+        {"^/slow/(.*)(a)\\2x$", false},
+        {"(a|/)\\1x", false},
+        {"^/a|(b)\\1", false},
+        {"^/(a?)\\1", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern.substr(0, 60));
@@ -304,6 +325,39 @@ TEST(RulesCompile, RuleSetBudget) {
     RewriteEntry fits;
     EXPECT_EQ(fits.Compile(pattern, false, &error, &budget), 0);
     EXPECT_EQ(budget, 0u);
+}
+
+// Ordinary rules are never refused for their number: a thousand bounded
+// repetitions all compile within the rule set's budget, and match.
+TEST(RulesCompile, AThousandBoundedRepetitionsLoad) {
+    std::string file = "BeginRewrite alpha\n";
+    for (int n = 0; n < 1000; ++n)
+        file += "RewriteRule ^/p" + std::to_string(n) + "/[a-z]{1,255}\\.html$ /" + std::to_string(n) + "\n";
+    ParseResult r = ParseRules(file);
+    CompileRules(r.entries, &r.messages);
+    EXPECT_EQ(r.messages, std::vector<std::string>{});
+    ASSERT_EQ(r.entries.size(), 1000u);
+    for (int n : {0, 499, 999}) {
+        const RewriteEntry& entry = *r.entries[static_cast<size_t>(n)];
+        ASSERT_TRUE(entry.matchable()) << n;
+        const std::string uri = "/p" + std::to_string(n) + "/" + std::string(255, 'k') + ".html";
+        EXPECT_TRUE(entry.Match(uri.c_str(), 0, nullptr)) << n;
+        EXPECT_FALSE(entry.Match(("/p" + std::to_string(n) + "/" + std::string(256, 'k') + ".html").c_str(), 0, nullptr));
+    }
+}
+
+// A back-reference that could make one request take seconds is refused at
+// load, with its line; the rule never matches.
+TEST(RulesCompile, UnboundedBackReferenceRefusedWithItsLine) {
+    ParseResult r = ParseRules("BeginRewrite alpha\n\nRewriteRule ^/slow/(.*)(.*)\\2\\1x$ /x\n");
+    CompileRules(r.entries, &r.messages);
+    EXPECT_EQ(r.messages, std::vector<std::string>{
+                              "Rewrite rules error: line 3, pattern ^/slow/(.*)(.*)\\2\\1x$ refused: a "
+                              "back-reference after a repetition, or in a pattern without '^', can take seconds "
+                              "to match."});
+    ASSERT_EQ(r.entries.size(), 1u);
+    EXPECT_TRUE(r.entries[0]->compiled);
+    EXPECT_FALSE(r.entries[0]->matchable());
 }
 
 TEST(RulesCompile, GroupsAreRecorded) {
