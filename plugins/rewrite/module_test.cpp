@@ -130,7 +130,8 @@ TEST_P(EvalTest, RequestAfterHook) {
         return v ? *v : std::string("<unset>");
     };
     // The path the rules left (REQUEST_URI goes on to carry the query).
-    EXPECT_EQ(var("URL"), c.want.uri);
+    const std::string uri = var("REQUEST_URI");
+    EXPECT_EQ(uri.substr(0, uri.find('?')), c.want.uri);
     EXPECT_EQ(var("QUERY_STRING"), c.want.query);
     const std::string physical = c.want.physical == "=" ? DocRoot() + c.want.uri : c.want.physical;
     if (!physical.empty()) {
@@ -525,7 +526,8 @@ TEST(RewriteModule, ShippedReadyBlocksWork) {
         const host::Variables vars =
             host.VariablesAfterHooks(Make({.host = site, .uri = uri, .query = query}), &response);
         if (response.finished) return std::to_string(response.status);
-        return *vars.Find("REQUEST_URI") + "?" + *vars.Find("QUERY_STRING");
+        const std::string now = *vars.Find("REQUEST_URI");
+        return now.substr(0, now.find('?')) + "?" + *vars.Find("QUERY_STRING");
     };
     const std::string wp = "www.example.com", wiki = "wiki.example.com";
     EXPECT_EQ(after(wp, "/2024/01/hello/"), "/index.php?");

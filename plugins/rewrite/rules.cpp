@@ -82,7 +82,7 @@ bool IsKnownVariable(std::string_view name) {
         "QUERY_STRING",    "REMOTE_ADDR",     "REMOTE_HOST",     "REMOTE_PORT",     "REQUEST_METHOD",
         "REQUEST_URI",     "SCRIPT_FILENAME", "SCRIPT_NAME",     "SERVER_ADDR",     "SERVER_ADMIN",
         "SERVER_NAME",     "SERVER_PORT",     "SERVER_PROTOCOL", "SERVER_SOFTWARE", "URL",
-        "REQUEST_FILENAME", "REQUEST_SCHEME", "THE_REQUEST",
+        "REQUEST_FILENAME", "REQUEST_SCHEME", "THE_REQUEST",     "UNENCODED_URL",
     };
     for (std::string_view known : kNames)
         if (name == known) return true;
