@@ -59,6 +59,9 @@ private:
 // Whether a child of this process still runs. A child found ended is reaped,
 // so the pid must not be used afterwards. An unknown pid counts as ended.
 bool ChildRunning(pid_t pid);
+// The same; a child found ended leaves its wait status (waitpid's) in *status,
+// -1 for a pid that is no child of ours.
+bool ChildRunning(pid_t pid, int* status);
 // Whether some child of this process has ended and waits to be reaped (one
 // system call; reaps none). False when there is no such child.
 bool AnyChildEnded();

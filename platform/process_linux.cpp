@@ -195,12 +195,16 @@ void Spawner::Run() {
     }
 }
 
-bool ChildRunning(pid_t pid) {
+bool ChildRunning(pid_t pid) { return ChildRunning(pid, nullptr); }
+
+bool ChildRunning(pid_t pid, int* status) {
+    if (status) *status = 0;
     if (pid <= 0) return false;
     for (;;) {
-        pid_t r = waitpid(pid, nullptr, WNOHANG);
+        pid_t r = waitpid(pid, status, WNOHANG);
         if (r == 0) return true;
         if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && status) *status = -1;  // not ours: no exit to tell
         return false;
     }
 }

@@ -66,6 +66,14 @@ enum {
     KV_SET_REQUEST_VALUE = 11
 };
 
+/* The param of KV_END_REQUEST: how the response ended. A module that ends a
+   response it could not complete (its source failed after the header went
+   out) says so, and the host ends it so that the client sees the failure. */
+enum {
+    KV_END_COMPLETE = 0,
+    KV_END_FAILED = 1
+};
+
 /* Values that KV_SET_REQUEST_VALUE replaces. */
 enum {
     KV_VALUE_PHYSICAL_PATH = 1,

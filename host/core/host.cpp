@@ -466,9 +466,15 @@ bool Host::RespondError(Request& request, int status, std::string_view fragment)
     return Respond(request, head, page);
 }
 
-std::shared_ptr<Request> Host::FinishLocked(Request& request) {
+std::shared_ptr<Request> Host::FinishLocked(Request& request, bool failed) {
     request.finished = true;
-    if (request.exchange) request.exchange->Finish();
+    if (request.exchange) {
+        if (failed) {
+            request.exchange->Abort();
+        } else {
+            request.exchange->Finish();
+        }
+    }
     // The module is done with the block; the front end's handle keeps the
     // request until it lets go. The caller drops this reference only after
     // unlocking, since it may be the last one.
@@ -549,9 +555,21 @@ int32_t Host::Service(korva_server* s, int32_t code, int32_t param, void* data, 
         }
         case KV_END_REQUEST: {
             if (!request) return 0;
+            if (param == KV_END_FAILED) {
+                {
+                    std::lock_guard lock(request->mu);
+                    if (request->finished) return 0;
+                }
+                // Nothing went out yet: the client can still get a proper error.
+                if (RespondError(*request, 500, "")) return 1;
+            }
             std::shared_ptr<Request> keep;  // outlives the lock
             std::lock_guard lock(request->mu);
             if (request->finished) return 0;
+            if (param == KV_END_FAILED) {
+                keep = FinishLocked(*request, true);
+                return 1;
+            }
             if (!request->sent_headers && request->exchange) {
                 // Ending without a header still owes the client a response.
                 ResponseHead head;

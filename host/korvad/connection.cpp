@@ -326,6 +326,22 @@ struct Transaction : std::enable_shared_from_this<Transaction> {
         done_cv.notify_all();
     }
 
+    // The module's source failed mid-response: no chunk terminator, no
+    // padding up to a declared length, and the connection closes, so the
+    // client sees a truncated response instead of a complete one.
+    void Abort() {
+        {
+            std::lock_guard lock(write_mu);
+            keep_alive = false;
+            broken = true;
+        }
+        {
+            std::lock_guard lock(done_mu);
+            done = true;
+        }
+        done_cv.notify_all();
+    }
+
     bool ReadSmallFile(std::string* out) {
         out->resize(static_cast<std::size_t>(file_size));
         std::size_t got = 0;
@@ -356,6 +372,7 @@ public:
     bool SendHead(const host::ResponseHead& head) override { return tx_->SendHead(head); }
     bool SendBody(const void* data, std::size_t length) override { return tx_->SendBody(data, length); }
     void Finish() override { tx_->Finish(); }
+    void Abort() override { tx_->Abort(); }
 
 private:
     std::shared_ptr<Transaction> tx_;

@@ -48,6 +48,12 @@ public:
         state_->response.finished = true;
         state_->cv.notify_all();
     }
+    void Abort() override {
+        std::lock_guard lock(state_->mu);
+        state_->response.finished = true;
+        state_->response.aborted = true;
+        state_->cv.notify_all();
+    }
 
 private:
     std::shared_ptr<ExchangeState> state_;

@@ -18,6 +18,7 @@ namespace korva::testing {
 
 struct Response {
     bool finished = false;  // the module ended the request within the wait
+    bool aborted = false;   // ended as failed after the header went out (KV_END_FAILED)
     int status = 0;
     std::string reason;
     host::HeaderList headers;

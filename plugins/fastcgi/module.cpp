@@ -115,17 +115,22 @@ int32_t Service(korva_server* s, int32_t code, const void* data = nullptr, uint3
     return s->Service(s, code, 0, &arg, extra);
 }
 
+// Ends the request; a failed one is ended so that the client can tell.
+int32_t EndRequest(korva_server* s, bool complete) {
+    return s->Service(s, KV_END_REQUEST, complete ? KV_END_COMPLETE : KV_END_FAILED, nullptr, 0);
+}
+
 void Log(korva_server* s, const std::string& text) { Service(s, KV_LOG, text.c_str()); }
 
 // Sends one of the module's pages; 1 when it went out completely. A request
-// whose header already went out cannot show a page any more, but it is
-// still ended, so that the client is not left waiting.
+// whose header already went out cannot show a page any more: it is ended as
+// failed, so that the client neither waits nor takes what it got for whole.
 int32_t SendPage(korva_server* s, ErrorPage which) {
     PageText page = BuildErrorPage(which);
     int32_t ok = Service(s, KV_SEND_HEADERS, page.headers.c_str(),
                          static_cast<uint32_t>(page.headers.size()));
     if (ok) ok = s->WriteBody(s, page.body.data(), static_cast<uint32_t>(page.body.size()));
-    int32_t ended = Service(s, KV_END_REQUEST);
+    int32_t ended = EndRequest(s, ok != 0);
     return ok ? ended : 0;
 }
 
@@ -251,7 +256,7 @@ void FinishRequest(RequestRecord* r) {
     const bool clean = r->error == 0;
     Dispose(r);
     if (clean) {
-        Service(s, KV_END_REQUEST);
+        EndRequest(s, true);
     } else {
         SendPage(s, ErrorPage::kBusy);
     }

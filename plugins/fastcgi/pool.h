@@ -4,9 +4,14 @@
 // died, and retire surplus processes after their Timeout. A background pass
 // every 10 seconds reaps and retires.
 //
+// Pools that name the same socket share its processes (ProcessGroup). A
+// socket whose processes all ended is closed, so that requests fail at once
+// instead of queueing; starts that keep failing back off up to a minute.
+//
 // Threads: the initialisation thread (configured pools), request threads
-// (Select, Connect, Release) and the background thread. Lock order: manager
-// lock, then a pool's spawn mutex (only ever tried), then its state mutex.
+// (Select, Connect, Watch, Release) and the background thread. Lock order:
+// manager lock, then a group's spawn mutex (only ever tried), then its state
+// mutex, then a pool's environment mutex.
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +47,30 @@ struct PoolProcess {
     int shutdown_fd = -1;  // the process's shutdown event (an eventfd)
     int mutex_fd = -1;     // its mutex (an eventfd holding 1)
     int64_t stamp = 0;     // surplus stamp in seconds, 0 = not stamped
+    int64_t started = 0;   // when it was started, in seconds
+    bool retiring = false; // asked to exit as surplus
+};
+
+// The processes behind one socket: every pool that names the same socket
+// (".php,.php5", or two applications on one BindPath) shares one listening
+// socket and one set of processes, so that growth, top-up and retirement
+// count them together. Guarded as the pool's state was: spawn_mu by the one
+// thread that maintains or grows, state_mu for the fields.
+struct ProcessGroup {
+    std::string key;  // the socket name, or ":<port>" for a TCP port
+    bool unix_socket = false;
+
+    std::mutex spawn_mu;
+    mutable std::mutex state_mu;
+    std::vector<PoolProcess> processes;  // in start order
+    int count = 0;                        // live processes as last counted
+    int open_connections = 0;
+    int listen_fd = -1;  // the Unix socket every process accepts on; closed while none runs
+    std::string socket_path;
+    ino_t socket_inode = 0;
+    // Start failures in a row, and no start before retry_at (seconds).
+    int failures = 0;
+    int64_t retry_at = 0;
 };
 
 class AppPool {
@@ -55,6 +84,7 @@ public:
     const std::string& args() const { return args_; }
     const PoolLimits& limits() const { return limits_; }
 
+    // Of the processes on this pool's socket, whichever pool started them.
     int live() const;
     int open_connections() const;
     std::vector<pid_t> pids() const;
@@ -68,15 +98,9 @@ private:
     const std::string app_path_;
     const std::string args_;
     const PoolLimits limits_;
+    ProcessGroup* group_ = nullptr;  // none for a template
 
-    std::mutex spawn_mu_;  // held by the one thread that maintains or grows the pool
-
-    mutable std::mutex state_mu_;
-    std::vector<PoolProcess> processes_;  // in start order
-    int count_ = 0;                        // live processes as last counted
-    int open_connections_ = 0;
-    int listen_fd_ = -1;  // the Unix socket every process of the pool accepts on
-    std::string socket_path_;
+    mutable std::mutex env_mu_;
     std::vector<std::string> environment_;  // NAME=VALUE block
 };
 
@@ -134,18 +158,27 @@ public:
     void Shutdown();
 
     AppPool* FindPool(std::string_view bind_path);
+    // The pool that grows the socket behind `bind_path`: the first that named it.
+    AppPool* GroupLeader(std::string_view bind_path);
     std::vector<AppPool*> pools();
     DescriptorTable& descriptors() { return descriptors_; }
     std::string SocketPath(std::string_view bind_path) const;
 
+    // While a request waits for its answer: notices processes that ended, so
+    // that a socket left without any is closed and its waiting connections
+    // fail at once instead of at the I/O time-out.
+    void Watch(const PoolConnection& connection);
+
 private:
-    void Maintain(AppPool& pool);  // spawn mutex held
-    void SpawnBatch(AppPool& pool);  // spawn mutex held
+    void Maintain(AppPool& leader);    // the group's spawn mutex held
+    void SpawnBatch(AppPool& pool);    // the group's spawn mutex held
     bool SpawnOne(AppPool& pool);
     int OpenEndpoint(AppPool& pool, bool* keep);
+    void StartFailed(ProcessGroup& group, const std::string& bind_path);  // state_mu held
     // Maintenance and growth (or top-up only) when the spawn mutex is free.
-    void TryGrow(AppPool* pool, bool top_up_only);
+    void TryGrow(AppPool* leader, bool top_up_only);
     PoolConnection OpenClient(const std::string& bind_path, int* error, bool* busy);
+    ProcessGroup* GroupFor(const std::string& bind_path);  // manager lock held
     void Run();
     void Error(std::string_view text);
 
@@ -155,6 +188,7 @@ private:
 
     std::mutex manager_mu_;
     std::vector<std::unique_ptr<AppPool>> pools_;
+    std::vector<std::unique_ptr<ProcessGroup>> groups_;
 
     std::mutex stop_mu_;
     std::condition_variable stop_cv_;
