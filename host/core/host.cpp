@@ -748,13 +748,15 @@ int32_t KVAPI Host::WriteBodyFn(korva_server* s, const void* data, uint32_t leng
     auto* request = reinterpret_cast<Request*>(s->reserved0);
     std::lock_guard lock(request->mu);
     if (request->finished || request->abandoned || !request->exchange) return 0;
+    // Nothing to write commits no header: a module may ask this way, while it
+    // waits, whether anyone still takes the response.
+    if (length == 0) return 1;
     if (!request->sent_headers) {
         // A module that writes before its header gets a plain 200 header,
         // so the bytes still reach the client in a valid response.
         if (!request->exchange->SendHead(ResponseHead{})) return 0;
         request->sent_headers = true;
     }
-    if (length == 0) return 1;
     return request->exchange->SendBody(data, length) ? 1 : 0;
 }
 

@@ -31,6 +31,8 @@ struct Config {
     int impersonate = 1;  // the "Impersonate" key as read
     PoolLimits defaults;
     std::vector<PoolConfig> pools;  // applications in file order, selectors in list order
+    // What was read but not used, one log line each.
+    std::vector<std::string> warnings;
 };
 
 constexpr std::string_view kServerVersionVariable =

@@ -1,6 +1,7 @@
 // fcgi_bridge: the four KVAPI entry points and the life of one request:
 // pool selection, connection, FCGI_BEGIN_REQUEST and FCGI_PARAMS, the body
 // through the host's body callback, then the relayed answer.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -33,6 +35,9 @@ namespace {
 // Seconds a connection to an application may make no progress before the
 // request is given up; KORVA_FCGI_IO_TIMEOUT overrides it.
 constexpr int kDefaultIoTimeout = 300;
+// While a request waits for its answer it looks this often whether the
+// processes behind it still exist and whether its client is still there.
+constexpr int kWatchTickMs = 250;
 
 // Per-request record. Its memory comes from the host (KV_ALLOC) so that it
 // lives as long as the request; the members are destroyed before the module
@@ -136,13 +141,16 @@ int32_t SendPage(korva_server* s, ErrorPage which) {
 
 // The answer's records are read in large pieces: a small answer, with its
 // closing records, usually arrives in one receive instead of one per field.
+// While nothing arrives, `watch` runs every tick; it returns false to give up.
 class SocketSource : public ByteSource {
 public:
-    explicit SocketSource(int fd) : fd_(fd) {}
+    SocketSource(int fd, int io_timeout, std::function<bool()> watch)
+        : fd_(fd), io_timeout_ms_(int64_t{io_timeout} * 1000), watch_(std::move(watch)) {}
     bool Read(void* buffer, std::size_t n) override {
         char* out = static_cast<char*>(buffer);
         while (n > 0) {
             if (pos_ == end_) {
+                if (!WaitReadable()) return false;
                 if (n >= sizeof data_) return platform::ReadFull(fd_, out, n);
                 ssize_t r = recv(fd_, data_, sizeof data_, 0);
                 if (r > 0) {
@@ -163,7 +171,22 @@ public:
     }
 
 private:
+    bool WaitReadable() {
+        int64_t idle_ms = 0;
+        for (;;) {
+            pollfd p = {fd_, POLLIN, 0};
+            int r = poll(&p, 1, kWatchTickMs);
+            if (r > 0) return true;
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return false;
+            idle_ms += kWatchTickMs;
+            if (idle_ms >= io_timeout_ms_ || (watch_ && !watch_())) return false;
+        }
+    }
+
     int fd_;
+    int64_t io_timeout_ms_;
+    std::function<bool()> watch_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     char data_[16384];
@@ -247,7 +270,12 @@ void FinishRequest(RequestRecord* r) {
     std::unique_ptr<char[]> buffer(new char[kStdinPart]);  // filled before it is read
     HostOutput output(s);
     RelaySink sink(s, &output);
-    SocketSource source(r->connection.fd);
+    SocketSource source(r->connection.fd, g_module->io_timeout, [r, s] {
+        // Processes found ended close their socket, which fails this wait at
+        // once when none is left; a client that left frees the connection.
+        g_module->manager->Watch(r->connection);
+        return s->WriteBody(s, "", 0) != 0;
+    });
     ReadOutcome outcome = ReadResponse(source, sink, buffer.get());
     if (outcome != ReadOutcome::kEnded) {
         Fail(r, ErrorPage::kBusy);
@@ -378,6 +406,7 @@ KORVA_PLUGIN_EXPORT kv_bool KVAPI Korva_InitPlugin(const char*, korva_server* s)
     const std::string dir = korva::platform::CurrentDirectory();
     Config config = LoadConfig(korva::platform::JoinPath(dir, "fcgi_bridge.ini"));
     options.impersonate = config.impersonate;
+    for (const std::string& warning : config.warnings) Log(s, warning);
     module->manager = std::make_unique<PoolManager>(options);
     g_module = module;
     module->manager->StartBackground();
@@ -404,10 +433,17 @@ KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
     const std::string script_name = Variable(s, "SCRIPT_NAME").value_or("");
     r->expected = ParseContentLength(Variable(s, "CONTENT_LENGTH").value_or(""));
 
+    bool script_missing = false;
     std::optional<std::string> bind_path = g_module->manager->Select(
-        script_name, [&](const std::string& cut) {
-            return ScriptFileExists(script_name, cut, path_translated);
-        });
+        script_name,
+        [&](const std::string& cut) { return ScriptFileExists(script_name, cut, path_translated); },
+        &script_missing);
+    if (!bind_path && script_missing) {
+        // A template pool serves the script, but there is no such script.
+        korva_server* block = Dispose(r);
+        void* fragment = const_cast<char*>("");
+        return block->Service(block, KV_SEND_ERROR, 404, &fragment, 0);
+    }
     if (!bind_path) return SendPage(Dispose(r), ErrorPage::kBindPath);
     r->bind_path = *bind_path;
     r->environment =

@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -22,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kFaultModes[] = {"unknown", "garbage", "short", "close", "silent",
-                                   "die",     "stderr",  "big"};
+                                   "die",     "stderr",  "big",   "cut"};
 
 const std::string kFrameStart =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\" /><meta name=\"viewport\" "
@@ -57,6 +59,17 @@ std::vector<pid_t> Children(const std::string& name) {
     return out;
 }
 
+// Live children of this process whose command line holds `word`.
+std::vector<pid_t> ChildrenWith(const std::string& name, const std::string& word) {
+    std::vector<pid_t> out;
+    for (pid_t pid : Children(name)) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(word) != std::string::npos) out.push_back(pid);
+    }
+    return out;
+}
+
 int OpenDescriptors() {
     int n = 0;
     for (auto& e : fs::directory_iterator("/proc/self/fd")) (void)e, ++n;
@@ -73,13 +86,23 @@ protected:
         fs::create_directories(root_ / "WebRoot");
         fs::create_directories(root_ / "run");
         setenv("KORVA_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-        setenv("KORVA_FCGI_IO_TIMEOUT", "3", 1);
+        setenv("KORVA_FCGI_IO_TIMEOUT", IoTimeout(), 1);
 
         std::ofstream ini(root_ / "Plugins" / "fcgi_bridge.ini");
         ini << "[FastCGI]\r\nStartServers=2\r\nIncrementServers=2\r\nMaxServers=6\r\n"
                "Applications=php";
         for (const char* mode : kFaultModes) ini << ",fake_" << mode;
+        ini << ",quits,missing,shared,template";
         ini << "\r\n[php]\r\nAppPath=/usr/bin/php-cgi\r\nExtension=.php\r\nBindPath=php-test\r\n";
+        // Applications that cannot start: one exits at once, one does not exist.
+        ini << "[quits]\r\nAppPath=/bin/false\r\nExtension=.quits\r\nBindPath=quits\r\n"
+               "StartServers=1\r\n[missing]\r\nAppPath=/nonexistent/php-cgi\r\n"
+               "Extension=.missing\r\nBindPath=missing\r\nStartServers=1\r\n";
+        // Two selectors on one socket, with a limit that only holds if they count together.
+        ini << "[shared]\r\nAppPath=" << FAKE_APP << "\r\nArgs=fake slow shared\r\n"
+               "Extension=.sa,.sb\r\nBindPath=fake-shared\r\nStartServers=1\r\n"
+               "IncrementServers=1\r\nMaxServers=2\r\nEnvironment=NOEQUALS,A=1\r\n";
+        ini << "[template]\r\nAppPath=" << FAKE_APP << "\r\nExtension=.tpl\r\n";
         for (const char* mode : kFaultModes) {
             ini << "[fake_" << mode << "]\r\nAppPath=" << FAKE_APP << "\r\nArgs=fake " << mode
                 << "\r\nExtension=." << mode << "\r\nBindPath=fake-" << mode
@@ -106,6 +129,7 @@ protected:
         host_.Free();
         fs::remove_all(root_);
     }
+    virtual const char* IoTimeout() const { return "3"; }
     void Script(const std::string& name, const std::string& text) {
         std::ofstream(root_ / "WebRoot" / name) << text;
     }
@@ -159,6 +183,8 @@ TEST_F(FastCgiModule, PhpAnswersRequests) {
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.Header("X-Test"), "set");
     EXPECT_EQ(r.body, "gone");
+
+    EXPECT_FALSE(r.aborted);
 
     r = Get("/echo.php", "", "POST");  // an empty body is not waited for
     EXPECT_TRUE(r.finished);
@@ -231,6 +257,10 @@ TEST_F(FastCgiModule, ShutdownKillsThePoolWithItsMessages) {
     EXPECT_EQ(Get("/info.php").status, 200);
     std::vector<pid_t> php = Children("php-cgi");
     ASSERT_EQ(php.size(), 2u);
+    // One has died already: it is not killed, nor reported as killed.
+    kill(php[0], SIGKILL);
+    siginfo_t info;
+    waitid(P_PID, static_cast<id_t>(php[0]), &info, WEXITED | WNOWAIT);
 
     fs::path err = root_ / "stderr.txt";
     fflush(stderr);
@@ -245,12 +275,112 @@ TEST_F(FastCgiModule, ShutdownKillsThePoolWithItsMessages) {
 
     std::ifstream in(err);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (pid_t pid : php)
-        EXPECT_NE(text.find("Killing process [" + std::to_string(pid) + "] [php-test]\n"),
-                  std::string::npos)
-            << text;
+    EXPECT_EQ(text.find("Killing process [" + std::to_string(php[0]) + "]"), std::string::npos)
+        << text;
+    // The other was asked to exit first; if it had not yet, it is killed and
+    // reported as the pool's.
+    const std::string other = "Killing process [" + std::to_string(php[1]) + "]";
+    if (text.find(other) != std::string::npos) {
+        EXPECT_NE(text.find(other + " [php-test]\n"), std::string::npos) << text;
+    }
     EXPECT_TRUE(Children("php-cgi").empty());
     EXPECT_TRUE(Children("fcgi_fake_app").empty());
+}
+
+}  // namespace
+}  // namespace korva
+
+namespace korva {
+namespace {
+
+TEST_F(FastCgiModule, AnswerCutAfterItsHeaderEndsAsFailed) {
+    // The application closes after 5000 body bytes without FCGI_END_REQUEST.
+    testing::Response r = Get("/x.cut");
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(r.aborted) << "a truncated answer must not end like a complete one";
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::string(5000, 'c'));
+
+    // A script that prints and dies.
+    Script("dies.php",
+           "<?php header('Content-Type: text/plain'); echo str_repeat('d', 10000); flush();"
+           " posix_kill(posix_getpid(), 9);");
+    r = Get("/dies.php");
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(r.aborted);
+    EXPECT_LE(r.body.size(), 10000u);
+
+    // Before any header the module still answers with its own page.
+    ExpectBusyPage(Get("/x.short"), "short before the header");
+    EXPECT_FALSE(Get("/x.short").aborted);
+}
+
+TEST_F(FastCgiModule, MissingScriptUnderATemplateIsNotFound) {
+    testing::Response r = Get("/nosuch.tpl");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body.find("BindPath"), std::string::npos) << r.body;
+    EXPECT_TRUE(ChildrenWith("fcgi_fake_app", "/nosuch.tpl").empty());
+}
+
+TEST_F(FastCgiModule, EnvironmentItemWithoutEqualsIsLogged) {
+    auto log = host_.log();
+    const std::string line = (root_ / "Plugins" / "fcgi_bridge.ini").string() +
+                             ": [shared] Environment item \"NOEQUALS\" has no '=' and is ignored";
+    EXPECT_EQ(std::count(log.begin(), log.end(), line), 1);
+}
+
+TEST_F(FastCgiModule, SelectorsOnOneSocketShareItsProcesses) {
+    // ".sa,.sb": one process for the socket at start, not one per selector.
+    EXPECT_EQ(ChildrenWith("fcgi_fake_app", "shared").size(), 1u);
+    testing::Response a, b;
+    std::thread ta([&] { a = Get("/x.sa"); });
+    std::thread tb([&] { b = Get("/x.sb"); });
+    ta.join();
+    tb.join();
+    // Growth counted both selectors' processes and stopped at MaxServers.
+    std::vector<pid_t> pids = ChildrenWith("fcgi_fake_app", "shared");
+    EXPECT_EQ(pids.size(), 2u);
+    for (const testing::Response* r : {&a, &b}) {
+        ASSERT_EQ(r->status, 200);
+        EXPECT_NE(std::find(pids.begin(), pids.end(), std::stoi(r->body)), pids.end()) << r->body;
+    }
+}
+
+// An I/O time-out of a day: a request that waits for it hangs the test
+// (ctest's time-out fails it), so what ends is the module failing fast.
+class FastCgiModuleSlowTimeout : public FastCgiModule {
+protected:
+    const char* IoTimeout() const override { return "86400"; }
+};
+
+TEST_F(FastCgiModuleSlowTimeout, UnstartableApplicationsFailAtOnceAndHoldNothing) {
+    for (const char* path : {"/x.quits", "/x.missing"}) ExpectBusyPage(Get(path), path);
+    // Many at once, each holding a descriptor slot until the time-out, would
+    // exhaust the table; the healthy pool must keep answering.
+    std::vector<std::thread> clients;
+    std::atomic<int> busy{0};
+    for (int i = 0; i < 140; ++i)
+        clients.emplace_back([&, i] {
+            if (Get(i % 2 ? "/x.quits" : "/x.missing").status == 503) ++busy;
+        });
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Get("/info.php").status, 200) << i;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(busy.load(), 140);
+    EXPECT_EQ(Get("/info.php").status, 200);
+}
+
+TEST_F(FastCgiModuleSlowTimeout, ClientThatLeftReleasesItsConnection) {
+    // The application never answers; the client leaves after 300 ms. The
+    // module gives the connection up then, not at the I/O time-out.
+    const int before = OpenDescriptors();
+    testing::TestRequest r;
+    r.info.path = "/x.silent";
+    r.info.document_root = (root_ / "WebRoot").string();
+    r.client_leaves_after = std::chrono::milliseconds(300);
+    testing::Response gone = host_.Send(r, plugin_, std::chrono::milliseconds(1));
+    EXPECT_FALSE(gone.finished);
+    EXPECT_EQ(OpenDescriptors(), before) << "the connection to the application is still open";
 }
 
 }  // namespace

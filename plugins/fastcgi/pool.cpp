@@ -272,7 +272,9 @@ AppPool* PoolManager::GroupLeader(std::string_view bind_path) {
 }
 
 std::optional<std::string> PoolManager::Select(
-    std::string_view script_name, const std::function<bool(const std::string&)>& exists) {
+    std::string_view script_name, const std::function<bool(const std::string&)>& exists,
+    bool* script_missing) {
+    if (script_missing) *script_missing = false;
     ScriptKey key = CutScriptName(script_name, false);
     std::lock_guard lock(manager_mu_);
     if (shut_down_) return std::nullopt;
@@ -293,7 +295,10 @@ std::optional<std::string> PoolManager::Select(
 
         // A template: this script gets processes of its own, but only a
         // script that exists, or any URL would start processes.
-        if (!exists || !exists(key.name)) return std::nullopt;
+        if (!exists || !exists(key.name)) {
+            if (script_missing) *script_missing = true;
+            return std::nullopt;
+        }
         if (key.digest.empty()) key.digest = platform::Md5Hex(key.name);
         std::vector<std::string> env = platform::CurrentEnvironment();
         if (options_.impersonate != 0) SetVariable(&env, "_FCGI_NTAUTH_IMPERSONATE_=1");

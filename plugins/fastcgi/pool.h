@@ -140,10 +140,12 @@ public:
     // The BindPath of the pool serving `script_name`, creating a per-script
     // pool from a matching template. `script_file_exists` is asked for the cut
     // name before a per-script pool is made: processes are started only for
-    // scripts that exist. Nothing when no pool serves the script.
+    // scripts that exist. Nothing when no pool serves the script, and then
+    // *script_missing tells whether a template would have served it.
     std::optional<std::string> Select(std::string_view script_name,
                                       const std::function<bool(const std::string&)>&
-                                          script_file_exists);
+                                          script_file_exists,
+                                      bool* script_missing = nullptr);
 
     // Connects a request to the processes behind `bind_path`, topping the pool
     // up and growing it when every process is busy.
