@@ -31,7 +31,7 @@ constexpr int kChildMutexFd = 4;
 // time-out keep the wait bounded.
 constexpr int kUnixBacklog = 1024;
 constexpr int kTcpBacklog = 5;
-// A process that exits by itself this soon after its start did not start:
+// A process that fails by itself this soon after its start did not start:
 // a wrong AppPath, a program that is no FastCGI application, a broken
 // configuration. Starts that fail in a row wait 1, 2, 4 ... up to 60 seconds.
 constexpr int64_t kQuickExitSeconds = 2;
@@ -337,8 +337,9 @@ void PoolManager::Maintain(AppPool& leader) {
             kept.push_back(p);
             continue;
         }
-        if (!p.retiring && WIFEXITED(status) && now - p.started <= kQuickExitSeconds &&
-            quick_exit.empty())
+        // Status 0 is an orderly end (SIGTERM to php-cgi, its request limit).
+        if (!p.retiring && WIFEXITED(status) && WEXITSTATUS(status) != 0 &&
+            now - p.started <= kQuickExitSeconds && quick_exit.empty())
             quick_exit = "Process [" + std::to_string(p.pid) + "] of [" + leader.bind_path() +
                          "] exited with status " + std::to_string(WEXITSTATUS(status)) +
                          " right after its start\n";
