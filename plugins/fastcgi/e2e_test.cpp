@@ -136,6 +136,19 @@ TEST_F(FastCgiServer, KilledPoolRecoversAndShutdownKillsIt) {
 
 namespace {
 
+TEST_F(FastCgiServer, AnswerCutAfterItsHeaderReachesTheClientAsCut) {
+    WriteFile(root_ / "WebRoot" / "dies.php",
+              "<?php header('Content-Type: text/plain'); echo str_repeat('d', 10000); flush();"
+              " posix_kill(posix_getpid(), 9);");
+    korva::testing::HttpReply r =
+        korva::testing::Fetch(korva::testing::LocalUrl(port_, "/dies.php"));
+    EXPECT_EQ(r.status, 200);
+    // curl: 18 "transfer closed with outstanding read data remaining".
+    EXPECT_EQ(r.curl_exit, 18) << r.curl_message << "\n" << r.head;
+    EXPECT_LE(r.body.size(), 10000u);
+    EXPECT_EQ(Curl("/info.php").status, 200) << "the server goes on";
+}
+
 // ".php,.php5" on one socket, and an application that cannot start.
 class FastCgiPools : public FastCgiServer {
 protected:
