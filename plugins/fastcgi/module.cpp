@@ -139,6 +139,12 @@ int32_t SendPage(korva_server* s, ErrorPage which) {
     return ok ? ended : 0;
 }
 
+// The host's own error page for a status the module's pages do not cover.
+int32_t SendHostError(korva_server* s, int32_t status) {
+    void* fragment = const_cast<char*>("");
+    return s->Service(s, KV_SEND_ERROR, status, &fragment, 0);
+}
+
 // The answer's records are read in large pieces: a small answer, with its
 // closing records, usually arrives in one receive instead of one per field.
 // While nothing arrives, `watch` runs every tick; it returns false to give up.
@@ -217,6 +223,7 @@ public:
         // The log takes a C string: the text ends at its first NUL.
         Log(s_, std::string(text.substr(0, text.find('\0'))));
     }
+    const ResponseTranslator& translator() const { return translator_; }
 
 private:
     korva_server* s_;
@@ -279,6 +286,13 @@ void FinishRequest(RequestRecord* r) {
     ReadOutcome outcome = ReadResponse(source, sink, buffer.get());
     if (outcome != ReadOutcome::kEnded) {
         Fail(r, ErrorPage::kBusy);
+        return;
+    }
+    if (sink.translator().header_too_large()) {
+        Log(s, "fcgi_bridge: [" + r->bind_path + "] sent a header block of more than " +
+                   std::to_string(kMaxHeaderBlock) + " bytes; answered 502");
+        Dispose(r);
+        SendHostError(s, 502);
         return;
     }
     const bool clean = r->error == 0;
@@ -440,9 +454,7 @@ KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
         &script_missing);
     if (!bind_path && script_missing) {
         // A template pool serves the script, but there is no such script.
-        korva_server* block = Dispose(r);
-        void* fragment = const_cast<char*>("");
-        return block->Service(block, KV_SEND_ERROR, 404, &fragment, 0);
+        return SendHostError(Dispose(r), 404);
     }
     if (!bind_path) return SendPage(Dispose(r), ErrorPage::kBindPath);
     r->bind_path = *bind_path;
@@ -454,6 +466,20 @@ KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
     r->role = kResponderRole;
     r->keep_connection = 0;
 
+    // A variable too large for one FCGI_PARAMS record cannot reach the
+    // application whole: the request is refused before any connection.
+    std::string refused;
+    std::string params = EncodeParams(r->request_id, r->environment, &refused);
+    if (params.empty()) {
+        const bool from_uri = refused == "QUERY_STRING" || refused == "REQUEST_URI" ||
+                              refused == "PATH_TRANSLATED" || refused == "SCRIPT_NAME" ||
+                              refused == "SCRIPT_FILENAME" || refused == "URL";
+        const int32_t status = from_uri ? 414 : 431;
+        Log(s, "fcgi_bridge: request variable " + refused + " does not fit in one FCGI_PARAMS "
+               "record (65535 bytes); answered " + std::to_string(status));
+        return SendHostError(Dispose(r), status);
+    }
+
     r->connection = g_module->manager->Connect(r->bind_path);
     if (!r->connection) {
         SendPage(Dispose(r), ErrorPage::kBusy);
@@ -463,7 +489,8 @@ KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
     // failure inside the first record still counts as a failed start.
     std::string opening = EncodeBeginRequest(r->request_id);
     const std::size_t begin_size = opening.size();
-    opening += EncodeParams(r->request_id, r->environment);
+    opening += params;
+    params.clear();
     std::size_t written = 0;
     if (!SendCounted(*r, opening, &written)) {
         if (written < begin_size) {

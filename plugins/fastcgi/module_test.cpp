@@ -347,6 +347,75 @@ TEST_F(FastCgiModule, SelectorsOnOneSocketShareItsProcesses) {
     }
 }
 
+TEST_F(FastCgiModule, ApplicationStatusAndLargeHeaderBlocksArePassedOn) {
+    Script("created.php", "<?php http_response_code(201); header('Location: /posts/5');");
+    Script("moved.php", "<?php header('Location: /new', true, 301);");
+    Script("found.php", "<?php header('Location: /login');");
+    Script("bigheader.php", "<?php header('X-Big: ' . str_repeat('a', 10000)); echo 'ok';");
+    Script("hugeheader.php",
+           "<?php for ($i = 0; $i < 70; $i++) header(\"X-H$i: \" . str_repeat('b', 1000));"
+           " echo 'never';");
+    struct Case {
+        const char* path;
+        int status;
+        const char* location;
+    } cases[] = {{"/created.php", 201, "/posts/5"}, {"/moved.php", 301, "/new"},
+                 {"/found.php", 302, "/login"}};
+    for (const Case& c : cases) {
+        testing::Response r = Get(c.path);
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_EQ(r.Header("Location"), c.location) << c.path;
+    }
+
+    testing::Response r = Get("/bigheader.php");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("X-Big"), std::string(10000, 'a'));
+    EXPECT_EQ(r.body, "ok");
+
+    host_.ClearRecords();
+    r = Get("/hugeheader.php");
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body.find("X-H"), std::string::npos) << "header text never sent as body";
+    auto log = host_.log();
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "fcgi_bridge: [php-test] sent a header block of more than 65536 bytes; "
+                        "answered 502"),
+              log.end());
+}
+
+TEST_F(FastCgiModule, LargeRequestVariablesReachTheApplicationWhole) {
+    Script("sizes.php",
+           "<?php echo strlen($_SERVER['QUERY_STRING']), ' ', strlen($_SERVER['HTTP_COOKIE'] ?? '');");
+    auto with_cookie = [&](const std::string& query, std::size_t cookie) {
+        testing::TestRequest t;
+        t.info.path = "/sizes.php";
+        t.info.query = query;
+        t.info.document_root = (root_ / "WebRoot").string();
+        t.info.headers = {{"Host", "alpha"}, {"Cookie", std::string(cookie, 'k')}};
+        return host_.Send(t, plugin_, std::chrono::seconds(20));
+    };
+    // Pairs that an 8 KB record would have split.
+    testing::Response r = with_cookie("q=" + std::string(3948, 'x'), 8192);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "3950 8192");
+    r = with_cookie("q=" + std::string(30000, 'x'), 30000);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "30002 30000");
+
+    // More than one record holds: refused, and told why.
+    host_.ClearRecords();
+    r = with_cookie("", 70000);
+    EXPECT_EQ(r.status, 431);
+    r = with_cookie("q=" + std::string(70000, 'x'), 1);
+    EXPECT_EQ(r.status, 414);
+    auto log = host_.log();
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "fcgi_bridge: request variable HTTP_COOKIE does not fit in one "
+                        "FCGI_PARAMS record (65535 bytes); answered 431"),
+              log.end());
+}
+
 // An I/O time-out of a day: a request that waits for it hangs the test
 // (ctest's time-out fails it), so what ends is the module failing fast.
 class FastCgiModuleSlowTimeout : public FastCgiModule {
