@@ -220,9 +220,16 @@ TEST_F(FastCgiModule, KilledProcessesGiveBusyPageThenRecover) {
     testing::Response slow;
     std::thread t([&] { slow = Get("/sleep.php"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    for (pid_t pid : Children("php-cgi")) kill(pid, SIGKILL);
+    std::vector<pid_t> killed = Children("php-cgi");
+    for (pid_t pid : killed) kill(pid, SIGKILL);
     t.join();
     ExpectBusyPage(slow, "every process killed mid-request");
+    // A killed process takes a moment to end (longer on a loaded machine);
+    // until it has, it still looks alive and takes connections it drops.
+    for (pid_t pid : killed) {
+        siginfo_t info;
+        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    }
     // A process still dying may take the next connection off the shared
     // socket and drop it: that request may fail, the ones after it may not.
     testing::Response next = Get("/info.php");

@@ -351,9 +351,6 @@ void PoolManager::Maintain(AppPool& leader) {
         Error(quick_exit);
         StartFailed(g, leader.bind_path());
     }
-    // Nobody accepts on the socket any more: connections would wait in its
-    // queue for nothing. Closed, they fail at once; a start opens it again.
-    if (g.processes.empty()) CloseListener(g);
 
     std::vector<int64_t> stamps;
     for (const auto& p : g.processes) stamps.push_back(p.stamp);
@@ -474,12 +471,23 @@ bool PoolManager::SpawnOne(AppPool& pool) {
     return true;
 }
 
-void PoolManager::TryGrow(AppPool* pool, bool top_up_only) {
+void PoolManager::TryGrow(AppPool* pool, bool top_up_only, bool wait) {
     if (!pool || !pool->group_) return;
-    std::unique_lock spawn(pool->group_->spawn_mu, std::try_to_lock);
-    if (!spawn.owns_lock()) return;  // someone else is already at it
+    std::unique_lock spawn(pool->group_->spawn_mu, std::defer_lock);
+    if (wait) {
+        spawn.lock();
+    } else if (!spawn.try_lock()) {
+        return;  // someone else is already at it
+    }
     Maintain(*pool);
     if (!top_up_only || pool->live() < pool->limits().start_servers) SpawnBatch(*pool);
+    // Nobody accepts on the socket and nobody could be started: connections
+    // would wait in its queue for nothing. Closed, they fail at once; the
+    // next start opens it again. (Replacements, when they start, take over
+    // the same socket and serve what queued meanwhile.)
+    ProcessGroup& g = *pool->group_;
+    std::lock_guard lock(g.state_mu);
+    if (g.processes.empty()) CloseListener(g);
 }
 
 PoolConnection PoolManager::OpenClient(const std::string& bind_path, int* error, bool* busy) {
@@ -521,9 +529,15 @@ PoolConnection PoolManager::Connect(const std::string& bind_path) {
     if (pool && (platform::AnyChildEnded() || pool->live() < pool->limits().start_servers))
         TryGrow(pool, true);
     if (g && g->unix_socket) {
+        auto none = [g] {
+            std::lock_guard lock(g->state_mu);
+            return g->processes.empty();
+        };
+        // Another thread may be between reaping the last process and
+        // starting new ones: wait for it and try once more before deciding.
+        if (none()) TryGrow(pool, true, true);
         // No process even after the top-up: nothing would ever accept.
-        std::lock_guard lock(g->state_mu);
-        if (g->processes.empty()) return PoolConnection{};
+        if (none()) return PoolConnection{};
     }
     int error = 0;
     bool busy = false;

@@ -177,8 +177,9 @@ private:
     bool SpawnOne(AppPool& pool);
     int OpenEndpoint(AppPool& pool, bool* keep);
     void StartFailed(ProcessGroup& group, const std::string& bind_path);  // state_mu held
-    // Maintenance and growth (or top-up only) when the spawn mutex is free.
-    void TryGrow(AppPool* leader, bool top_up_only);
+    // Maintenance and growth (or top-up only) when the spawn mutex is free,
+    // or once it is with `wait`.
+    void TryGrow(AppPool* leader, bool top_up_only, bool wait = false);
     PoolConnection OpenClient(const std::string& bind_path, int* error, bool* busy);
     ProcessGroup* GroupFor(const std::string& bind_path);  // manager lock held
     void Run();
