@@ -92,9 +92,12 @@ protected:
         ini << "[FastCGI]\r\nStartServers=2\r\nIncrementServers=2\r\nMaxServers=6\r\n"
                "Applications=php";
         for (const char* mode : kFaultModes) ini << ",fake_" << mode;
-        ini << ",quits,missing,shared,template";
+        ini << ",shared,template";
+        if (WithUnstartable()) ini << ",quits,missing";
         ini << "\r\n[php]\r\nAppPath=/usr/bin/php-cgi\r\nExtension=.php\r\nBindPath=php-test\r\n";
-        // Applications that cannot start: one exits at once, one does not exist.
+        // Applications that cannot start: one exits at once, one does not
+        // exist. Their retries open and close descriptors now and then, so
+        // only the tests about them have them.
         ini << "[quits]\r\nAppPath=/bin/false\r\nExtension=.quits\r\nBindPath=quits\r\n"
                "StartServers=1\r\n[missing]\r\nAppPath=/nonexistent/php-cgi\r\n"
                "Extension=.missing\r\nBindPath=missing\r\nStartServers=1\r\n";
@@ -130,6 +133,7 @@ protected:
         fs::remove_all(root_);
     }
     virtual const char* IoTimeout() const { return "3"; }
+    virtual bool WithUnstartable() const { return false; }
     void Script(const std::string& name, const std::string& text) {
         std::ofstream(root_ / "WebRoot" / name) << text;
     }
@@ -428,6 +432,7 @@ TEST_F(FastCgiModule, LargeRequestVariablesReachTheApplicationWhole) {
 class FastCgiModuleSlowTimeout : public FastCgiModule {
 protected:
     const char* IoTimeout() const override { return "86400"; }
+    bool WithUnstartable() const override { return true; }
 };
 
 TEST_F(FastCgiModuleSlowTimeout, UnstartableApplicationsFailAtOnceAndHoldNothing) {
