@@ -25,7 +25,15 @@ struct SpawnRequest {
     // Further descriptors the child keeps: {descriptor here, number in the child}.
     // The child numbers must be 3 and above and distinct.
     std::vector<std::pair<int, int>> inherit;
+    // The identity the program runs with (a server running as root starts its
+    // applications unprivileged); -1 keeps ours. Supplementary groups become
+    // just `gid`.
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
 };
+
+// The user and group ids of a user name; false when there is no such user.
+bool LookUpUser(const std::string& name, uid_t* uid, gid_t* gid);
 
 struct SpawnResult {
     pid_t pid = -1;  // > 0 on success

@@ -30,6 +30,7 @@ Config LoadConfig(const std::string& path) {
     Config c;
     const char* g = "FastCGI";
     c.impersonate = profile::GetInt(path, g, "Impersonate", 1);
+    c.user = profile::GetString(path, g, "User", "", kPathBuffer);
     c.defaults.start_servers = profile::GetInt(path, g, "StartServers", 1);
     c.defaults.increment_servers = profile::GetInt(path, g, "IncrementServers", 2);
     c.defaults.max_servers = profile::GetInt(path, g, "MaxServers", 25);

@@ -3,6 +3,7 @@
 // through the host's body callback, then the relayed answer.
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -385,6 +386,31 @@ int IoTimeoutFromEnvironment() {
     return v > 0 ? v : kDefaultIoTimeout;
 }
 
+// A server running as root starts its applications as an unprivileged
+// user: the configured one, else www-data, else nobody. When none exists,
+// nothing is started at all rather than as root.
+void RunAs(const Config& config, PoolOptions* options, korva_server* s) {
+    if (geteuid() != 0) return;
+    std::vector<std::string> names;
+    if (config.user.empty()) {
+        names = {"www-data", "nobody"};
+    } else {
+        names = {config.user};
+    }
+    for (const std::string& name : names) {
+        uid_t uid;
+        gid_t gid;
+        if (korva::platform::LookUpUser(name, &uid, &gid) && uid != 0) {
+            options->uid = uid;
+            options->gid = gid;
+            return;
+        }
+    }
+    options->refuse_start = "No user " + names.front() +
+                            " to run FastCGI applications as; they never run as root\n";
+    Log(s, "fcgi_bridge: " + options->refuse_start.substr(0, options->refuse_start.size() - 1));
+}
+
 std::string Absolute(const std::string& path, const std::string& base) {
     if (path.empty() || path[0] == '/' || base.empty()) return path;
     return platform::JoinPath(base, path);
@@ -420,6 +446,7 @@ KORVA_PLUGIN_EXPORT kv_bool KVAPI Korva_InitPlugin(const char*, korva_server* s)
     const std::string dir = korva::platform::CurrentDirectory();
     Config config = LoadConfig(korva::platform::JoinPath(dir, "fcgi_bridge.ini"));
     options.impersonate = config.impersonate;
+    RunAs(config, &options, s);
     for (const std::string& warning : config.warnings) Log(s, warning);
     module->manager = std::make_unique<PoolManager>(options);
     g_module = module;

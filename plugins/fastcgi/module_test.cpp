@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,8 +90,13 @@ protected:
         setenv("KORVA_RUNTIME_DIR", (root_ / "run").c_str(), 1);
         setenv("KORVA_FCGI_IO_TIMEOUT", IoTimeout(), 1);
 
+        // A copy beside the scripts: as root the module runs it as an
+        // unprivileged user, who may not reach into the build directory.
+        const fs::path fake = root_ / "fcgi_fake_app";
+        fs::copy_file(FAKE_APP, fake);
+
         std::ofstream ini(root_ / "Plugins" / "fcgi_bridge.ini");
-        ini << "[FastCGI]\r\nStartServers=2\r\nIncrementServers=2\r\nMaxServers=6\r\n"
+        ini << "[FastCGI]\r\n" << GlobalSettings() << "StartServers=2\r\nIncrementServers=2\r\nMaxServers=6\r\n"
                "Applications=php";
         for (const char* mode : kFaultModes) ini << ",fake_" << mode;
         ini << ",shared,template";
@@ -102,12 +109,12 @@ protected:
                "StartServers=1\r\n[missing]\r\nAppPath=/nonexistent/php-cgi\r\n"
                "Extension=.missing\r\nBindPath=missing\r\nStartServers=1\r\n";
         // Two selectors on one socket, with a limit that only holds if they count together.
-        ini << "[shared]\r\nAppPath=" << FAKE_APP << "\r\nArgs=fake slow shared\r\n"
+        ini << "[shared]\r\nAppPath=" << fake.string() << "\r\nArgs=fake slow shared\r\n"
                "Extension=.sa,.sb\r\nBindPath=fake-shared\r\nStartServers=1\r\n"
                "IncrementServers=1\r\nMaxServers=2\r\nEnvironment=NOEQUALS,A=1\r\n";
-        ini << "[template]\r\nAppPath=" << FAKE_APP << "\r\nExtension=.tpl\r\n";
+        ini << "[template]\r\nAppPath=" << fake.string() << "\r\nExtension=.tpl\r\n";
         for (const char* mode : kFaultModes) {
-            ini << "[fake_" << mode << "]\r\nAppPath=" << FAKE_APP << "\r\nArgs=fake " << mode
+            ini << "[fake_" << mode << "]\r\nAppPath=" << fake.string() << "\r\nArgs=fake " << mode
                 << "\r\nExtension=." << mode << "\r\nBindPath=fake-" << mode
                 << "\r\nStartServers=1\r\n";
         }
@@ -134,6 +141,7 @@ protected:
     }
     virtual const char* IoTimeout() const { return "3"; }
     virtual bool WithUnstartable() const { return false; }
+    virtual std::string GlobalSettings() const { return ""; }
     void Script(const std::string& name, const std::string& text) {
         std::ofstream(root_ / "WebRoot" / name) << text;
     }
@@ -462,6 +470,74 @@ TEST_F(FastCgiModuleSlowTimeout, ClientThatLeftReleasesItsConnection) {
     testing::Response gone = host_.Send(r, plugin_, std::chrono::milliseconds(1));
     EXPECT_FALSE(gone.finished);
     EXPECT_EQ(OpenDescriptors(), before) << "the connection to the application is still open";
+}
+
+}  // namespace
+}  // namespace korva
+
+namespace korva {
+namespace {
+
+// The uid every live child named `name` runs with (real, effective, saved, fs).
+std::vector<std::string> UidsOf(const std::string& name) {
+    std::vector<std::string> out;
+    for (pid_t pid : Children(name)) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("Uid:", 0) == 0) out.push_back(line.substr(4));
+    }
+    return out;
+}
+
+std::string UidLine(const char* user) {
+    struct passwd* pw = getpwnam(user);
+    const std::string u = pw ? std::to_string(pw->pw_uid) : "?";
+    return "\t" + u + "\t" + u + "\t" + u + "\t" + u;
+}
+
+TEST_F(FastCgiModule, ApplicationsOfARootServerRunUnprivileged) {
+    if (geteuid() != 0) GTEST_SKIP() << "the server is not root here";
+    EXPECT_EQ(Get("/info.php").status, 200);
+    for (const char* name : {"php-cgi", "fcgi_fake_app"}) {
+        std::vector<std::string> uids = UidsOf(name);
+        EXPECT_FALSE(uids.empty()) << name;
+        for (const std::string& uid : uids) EXPECT_EQ(uid, UidLine("www-data")) << name;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat((root_ / "run" / "Korva_FastCGI").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, getpwnam("www-data")->pw_uid);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+class FastCgiModuleAsNobody : public FastCgiModule {
+protected:
+    std::string GlobalSettings() const override { return "User=nobody\r\n"; }
+};
+
+TEST_F(FastCgiModuleAsNobody, TheConfiguredUserIsTaken) {
+    if (geteuid() != 0) GTEST_SKIP() << "the server is not root here";
+    EXPECT_EQ(Get("/info.php").status, 200);
+    std::vector<std::string> uids = UidsOf("php-cgi");
+    ASSERT_FALSE(uids.empty());
+    for (const std::string& uid : uids) EXPECT_EQ(uid, UidLine("nobody"));
+}
+
+class FastCgiModuleAsNoSuchUser : public FastCgiModule {
+protected:
+    std::string GlobalSettings() const override { return "User=no-such-user-here\r\n"; }
+};
+
+TEST_F(FastCgiModuleAsNoSuchUser, NothingRunsRatherThanAsRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "the server is not root here";
+    EXPECT_TRUE(Children("php-cgi").empty());
+    EXPECT_TRUE(Children("fcgi_fake_app").empty());
+    ExpectBusyPage(Get("/info.php"), "no user to run php as");
+    auto log = host_.log();
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "fcgi_bridge: No user no-such-user-here to run FastCGI applications as; "
+                        "they never run as root"),
+              log.end());
 }
 
 }  // namespace

@@ -394,12 +394,18 @@ int PoolManager::OpenEndpoint(AppPool& pool, bool* keep) {
     // A name is one file in the runtime directory, never a path elsewhere.
     if (bind.empty() || bind == "." || bind == ".." || bind.find('/') != std::string::npos)
         return -1;
-    if (options_.runtime_dir.empty() ||
-        !platform::MakePrivateDirectory(options_.runtime_dir + "/Korva_FastCGI"))
-        return -1;
+    const std::string dir = options_.runtime_dir + "/Korva_FastCGI";
+    if (options_.runtime_dir.empty() || !platform::MakePrivateDirectory(dir)) return -1;
+    const bool other_user = options_.uid != static_cast<uid_t>(-1);
+    if (other_user && chown(dir.c_str(), options_.uid, options_.gid) != 0) return -1;
     std::string path = SocketPath(bind);
     int fd = platform::ListenUnix(path, kUnixBacklog, &error);
     if (fd >= 0) {
+        if (other_user && chown(path.c_str(), options_.uid, options_.gid) != 0) {
+            platform::CloseSocket(fd);
+            unlink(path.c_str());
+            return -1;
+        }
         g.listen_fd = fd;
         g.socket_path = path;
         g.socket_inode = InodeOf(path);
@@ -412,6 +418,12 @@ int PoolManager::OpenEndpoint(AppPool& pool, bool* keep) {
 
 bool PoolManager::SpawnOne(AppPool& pool) {
     ProcessGroup& g = *pool.group_;
+    if (!options_.refuse_start.empty()) {
+        Error(options_.refuse_start);
+        std::lock_guard lock(g.state_mu);
+        StartFailed(g, pool.bind_path());
+        return false;
+    }
     bool keep = false;
     int endpoint = OpenEndpoint(pool, &keep);
     int slot = endpoint >= 0 ? descriptors_.Acquire(endpoint) : 0;
@@ -453,6 +465,8 @@ bool PoolManager::SpawnOne(AppPool& pool) {
     request.directory = DirectoryOf(pool.app_path());
     request.stdin_fd = endpoint;
     request.inherit = {{proc.shutdown_fd, kChildShutdownFd}, {proc.mutex_fd, kChildMutexFd}};
+    request.uid = options_.uid;
+    request.gid = options_.gid;
 
     platform::SpawnResult result = spawner_.Spawn(request);
     release_endpoint();

@@ -118,6 +118,11 @@ struct PoolOptions {
     int busy_pause_ms = 1000;  // pause before the one retry of a busy connect
     int maintenance_period_ms = 10000;
     int impersonate = 1;       // the "Impersonate" key: per-script pools get the variable
+    // Whom the processes run as (-1: as the server); the socket directory is
+    // theirs too. A non-empty refusal stops every start with that message.
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    std::string refuse_start;
     std::function<int64_t()> now;                      // seconds; default: steady clock
     std::function<void(std::string_view)> error_out;   // default: standard error
     std::function<void()> on_pass;                     // extra work of each background pass
