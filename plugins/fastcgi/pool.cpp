@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
