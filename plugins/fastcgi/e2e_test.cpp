@@ -204,7 +204,8 @@ TEST_F(FastCgiPools, UnstartableApplicationFailsAtOnceWhilePhpServes) {
     for (std::size_t at = out.find("Error spawning"); at != std::string::npos;
          at = out.find("Error spawning", at + 1))
         ++attempts;
-    EXPECT_LE(attempts, 6u) << out;  // 1, 2, 4, 8 ... s apart; one per request without
+    // 1, 2, 4, 8 ... s apart, where every request would start one without.
+    EXPECT_LE(attempts, 6u) << out;
 }
 
 }  // namespace
