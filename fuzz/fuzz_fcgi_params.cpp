@@ -62,14 +62,15 @@ std::string Reassemble(std::string_view wire, uint16_t id) {
         for (std::size_t i = 0; i < kHeaderSize; ++i) raw[i] = static_cast<unsigned char>(wire[i]);
         const RecordHeader h = DecodeHeader(raw);
         if (h.version != 1 || h.type != kParams || h.request_id != id) Fail();
-        // The writer's 8192-byte buffer: 8184 content bytes at most, padded to 8.
-        if (h.content_length > kParamsBuffer - kHeaderSize) Fail();
+        // Every record holds whole pairs: the application decodes each alone.
         if ((h.content_length + h.padding_length) % 8 != 0 || h.padding_length > 7) Fail();
         const std::size_t total = kHeaderSize + h.content_length + h.padding_length;
         if (wire.size() < total) Fail();
         for (std::size_t i = kHeaderSize + h.content_length; i < total; ++i)
             if (wire[i] != '\0') Fail();
-        content.append(wire.substr(kHeaderSize, h.content_length));
+        const std::string_view record = wire.substr(kHeaderSize, h.content_length);
+        if (!DecodePairs(record)) Fail();
+        content.append(record);
         if (h.content_length == 0) ended = true;
         wire.remove_prefix(total);
     }

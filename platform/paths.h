@@ -38,12 +38,13 @@ bool SetCurrentDirectory(const std::string& path);
 // must be a directory. False with errno set on failure.
 bool MakePrivateDirectory(const std::string& path);
 
-// The directory for the sockets of this user's processes, created 0700 when
-// missing: $KORVA_RUNTIME_DIR, else $XDG_RUNTIME_DIR/korva, else
-// /tmp/korva-<uid>. The last two must belong to this user and be closed to
-// others (a shared /tmp must not hand us someone else's directory); the
-// first is the administrator's choice and is taken as it is. Empty with
-// errno set on failure.
+// The directory for the sockets of this server, created 0700 when missing:
+// $KORVA_RUNTIME_DIR, else one directory per server root (named by the first
+// 12 hex digits of the MD5 of ServerRoot()'s real path) under
+// $XDG_RUNTIME_DIR/korva, else under /tmp/korva-<uid>. Those must belong to
+// this user and be closed to others (a shared /tmp must not hand us someone
+// else's directory); $KORVA_RUNTIME_DIR is the administrator's choice and is
+// taken as it is. Empty with errno set on failure.
 std::string RuntimeDirectory();
 
 }  // namespace korva::platform

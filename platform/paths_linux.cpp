@@ -1,11 +1,15 @@
 #include "platform/paths.h"
 
+#include <limits.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
+
+#include "platform/md5.h"
 
 namespace korva::platform {
 
@@ -117,6 +121,18 @@ std::string RuntimeDirectory() {
     } else {
         dir = "/tmp/korva-" + std::to_string(::geteuid());
     }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    if (!CheckOwnDirectory(dir)) return {};
+
+    // One directory per server root: two servers on different roots never
+    // meet at a socket path. The real path, so that a root reached through
+    // a link is still the same root.
+    std::string root = ServerRoot();
+    if (char* real = ::realpath(root.c_str(), nullptr)) {
+        root = real;
+        std::free(real);
+    }
+    dir = JoinPath(dir, Md5Hex(root).substr(0, 12));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
     return CheckOwnDirectory(dir) ? dir : std::string();
 }

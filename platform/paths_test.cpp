@@ -10,6 +10,8 @@
 #include <fstream>
 #include <optional>
 
+#include "platform/md5.h"
+
 namespace fs = std::filesystem;
 namespace pf = korva::platform;
 
@@ -114,17 +116,22 @@ TEST_F(PathsTest, RuntimeDirectoryFollowsTheEnvironment) {
         EXPECT_EQ(pf::RuntimeDirectory(), own);
         EXPECT_TRUE(pf::IsDirectory(own));
     }
+    fs::create_directories(dir_ / "root");
+    ScopedEnv root("KORVA_ROOT", (dir_ / "root").c_str());
+    const std::string per_root = pf::Md5Hex((dir_ / "root").string()).substr(0, 12);
     {
         ScopedEnv a("KORVA_RUNTIME_DIR", nullptr);
         ScopedEnv b("XDG_RUNTIME_DIR", dir_.c_str());
-        EXPECT_EQ(pf::RuntimeDirectory(), (dir_ / "korva").string());
+        EXPECT_EQ(pf::RuntimeDirectory(), (dir_ / "korva" / per_root).string());
         EXPECT_EQ(fs::status(dir_ / "korva").permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(fs::status(dir_ / "korva" / per_root).permissions() & fs::perms::all,
+                  fs::perms::owner_all);
 
         // Opened up by someone: closed again. Replaced by a link: refused.
         fs::permissions(dir_ / "korva", fs::perms::all);
-        EXPECT_EQ(pf::RuntimeDirectory(), (dir_ / "korva").string());
+        EXPECT_EQ(pf::RuntimeDirectory(), (dir_ / "korva" / per_root).string());
         EXPECT_EQ(fs::status(dir_ / "korva").permissions() & fs::perms::all, fs::perms::owner_all);
-        fs::remove(dir_ / "korva");
+        fs::remove_all(dir_ / "korva");
         fs::create_directory(dir_ / "elsewhere");
         fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "korva");
         EXPECT_EQ(pf::RuntimeDirectory(), "");
@@ -133,9 +140,35 @@ TEST_F(PathsTest, RuntimeDirectoryFollowsTheEnvironment) {
     {
         ScopedEnv a("KORVA_RUNTIME_DIR", nullptr);
         ScopedEnv b("XDG_RUNTIME_DIR", nullptr);
-        const std::string want = "/tmp/korva-" + std::to_string(::geteuid());
+        const std::string want = "/tmp/korva-" + std::to_string(::geteuid()) + "/" + per_root;
         EXPECT_EQ(pf::RuntimeDirectory(), want);
+        fs::remove(want);
     }
+}
+
+TEST_F(PathsTest, ServersOnDifferentRootsNeverShareARuntimeDirectory) {
+    ScopedEnv a("KORVA_RUNTIME_DIR", nullptr);
+    ScopedEnv b("XDG_RUNTIME_DIR", dir_.c_str());
+    fs::create_directories(dir_ / "one");
+    fs::create_directories(dir_ / "two");
+    fs::create_directory_symlink(dir_ / "one", dir_ / "one-link");
+    std::string one, two, linked;
+    {
+        ScopedEnv root("KORVA_ROOT", (dir_ / "one").c_str());
+        one = pf::RuntimeDirectory();
+    }
+    {
+        ScopedEnv root("KORVA_ROOT", (dir_ / "two").c_str());
+        two = pf::RuntimeDirectory();
+    }
+    {
+        ScopedEnv root("KORVA_ROOT", (dir_ / "one-link").c_str());
+        linked = pf::RuntimeDirectory();
+    }
+    EXPECT_FALSE(one.empty());
+    EXPECT_NE(one, two);
+    EXPECT_EQ(one, linked) << "the same root, reached through a link";
+    EXPECT_EQ(fs::path(one).parent_path(), dir_ / "korva");
 }
 
 }  // namespace

@@ -25,7 +25,15 @@ struct SpawnRequest {
     // Further descriptors the child keeps: {descriptor here, number in the child}.
     // The child numbers must be 3 and above and distinct.
     std::vector<std::pair<int, int>> inherit;
+    // The identity the program runs with (a server running as root starts its
+    // applications unprivileged); -1 keeps ours. Supplementary groups become
+    // just `gid`.
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
 };
+
+// The user and group ids of a user name; false when there is no such user.
+bool LookUpUser(const std::string& name, uid_t* uid, gid_t* gid);
 
 struct SpawnResult {
     pid_t pid = -1;  // > 0 on success
@@ -59,6 +67,9 @@ private:
 // Whether a child of this process still runs. A child found ended is reaped,
 // so the pid must not be used afterwards. An unknown pid counts as ended.
 bool ChildRunning(pid_t pid);
+// The same; a child found ended leaves its wait status (waitpid's) in *status,
+// -1 for a pid that is no child of ours.
+bool ChildRunning(pid_t pid, int* status);
 // Whether some child of this process has ended and waits to be reaped (one
 // system call; reaps none). False when there is no such child.
 bool AnyChildEnded();

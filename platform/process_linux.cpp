@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -97,6 +99,11 @@ SpawnResult ForkExec(const SpawnRequest& request) {
         int rep = fcntl(report[1], F_DUPFD_CLOEXEC, scratch);
         if (rep < 0) _exit(127);
         setpgid(0, 0);
+        // Before the death signal: changing credentials clears it.
+        if (request.gid != static_cast<gid_t>(-1)) {
+            if (setgroups(1, &request.gid) != 0 || setgid(request.gid) != 0) ChildFail(rep);
+        }
+        if (request.uid != static_cast<uid_t>(-1) && setuid(request.uid) != 0) ChildFail(rep);
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(rep);
         if (getppid() != parent) _exit(127);  // the server is already gone
         sigset_t none;
@@ -195,12 +202,28 @@ void Spawner::Run() {
     }
 }
 
-bool ChildRunning(pid_t pid) {
+bool LookUpUser(const std::string& name, uid_t* uid, gid_t* gid) {
+    if (name.empty()) return false;
+    passwd entry {};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return false;
+    *uid = found->pw_uid;
+    *gid = found->pw_gid;
+    return true;
+}
+
+bool ChildRunning(pid_t pid) { return ChildRunning(pid, nullptr); }
+
+bool ChildRunning(pid_t pid, int* status) {
+    if (status) *status = 0;
     if (pid <= 0) return false;
     for (;;) {
-        pid_t r = waitpid(pid, nullptr, WNOHANG);
+        pid_t r = waitpid(pid, status, WNOHANG);
         if (r == 0) return true;
         if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && status) *status = -1;  // not ours: no exit to tell
         return false;
     }
 }

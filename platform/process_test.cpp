@@ -120,6 +120,39 @@ TEST_F(SpawnerTest, ChildrenDieWithTheSpawnerAndLiveInTheirOwnGroup) {
     EXPECT_EQ(stopped.Spawn(request).error, ECANCELED);
 }
 
+TEST_F(SpawnerTest, ChildRunsAsTheUserAskedForAndStillDiesWithTheSpawner) {
+    if (geteuid() != 0) GTEST_SKIP() << "changing identity needs root";
+    uid_t uid;
+    gid_t gid;
+    ASSERT_TRUE(LookUpUser("nobody", &uid, &gid));
+    uid_t unused_uid;
+    gid_t unused_gid;
+    EXPECT_FALSE(LookUpUser("no-such-user-here", &unused_uid, &unused_gid));
+    pid_t pid;
+    {
+        Spawner spawner;
+        SpawnRequest request;
+        request.program = "/bin/sleep";
+        request.argv = {"sleep", "30"};
+        request.uid = uid;
+        request.gid = gid;
+        SpawnResult r = spawner.Spawn(request);
+        ASSERT_GT(r.pid, 0) << r.error;
+        pid = r.pid;
+        std::string status = Slurp("/proc/" + std::to_string(pid) + "/status");
+        const std::string u = std::to_string(uid), g = std::to_string(gid);
+        EXPECT_NE(status.find("\nUid:\t" + u + "\t" + u + "\t" + u + "\t" + u + "\n"),
+                  std::string::npos) << status;
+        EXPECT_NE(status.find("\nGid:\t" + g + "\t" + g + "\t" + g + "\t" + g + "\n"),
+                  std::string::npos) << status;
+        EXPECT_NE(status.find("\nGroups:\t" + g + " \n"), std::string::npos) << status;
+    }
+    // The death signal was set after the identity changed, which clears it.
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
 TEST_F(SpawnerTest, KillAndReapEndsTheWholeGroup) {
     Spawner spawner;
     SpawnRequest request;

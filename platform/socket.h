@@ -11,8 +11,9 @@
 namespace korva::platform {
 
 // A listening Unix stream socket at `path`. A stale socket file left at the
-// path is replaced; any other kind of file is not. Returns the descriptor, or
-// -1 with *error set.
+// path is replaced; one that a live process still accepts on is not
+// (EADDRINUSE), nor any other kind of file (EEXIST). Returns the descriptor,
+// or -1 with *error set.
 int ListenUnix(const std::string& path, int backlog, int* error);
 // A TCP socket bound to `port` on every local address, listening.
 int ListenTcp(uint16_t port, int backlog, int* error);

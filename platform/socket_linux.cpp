@@ -54,6 +54,14 @@ int ListenUnix(const std::string& path, int backlog, int* error) {
             *error = EEXIST;
             return -1;
         }
+        // Another live process listens there (a second server on the same
+        // runtime directory): taking the path would strand its processes.
+        Connection probe = ConnectUnix(path);
+        if (probe.status == ConnectStatus::kConnected || probe.status == ConnectStatus::kBusy) {
+            if (probe.fd >= 0) close(probe.fd);
+            *error = EADDRINUSE;
+            return -1;
+        }
         unlink(path.c_str());
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -59,6 +59,16 @@ TEST_F(SocketTest, ListenRefusals) {
     EXPECT_EQ(ListenUnix((dir_ / "plain").string(), 4, &error), -1);
     EXPECT_EQ(error, EEXIST);
     EXPECT_EQ(ListenUnix("/" + std::string(MaxUnixPath() + 1, 'p'), 4, &error), -1);
+    // A socket someone still accepts on is theirs: never unlinked and taken over.
+    const std::string live = (dir_ / "live").string();
+    int owner = ListenUnix(live, 4, &error);
+    ASSERT_GE(owner, 0);
+    EXPECT_EQ(ListenUnix(live, 4, &error), -1);
+    EXPECT_EQ(error, EADDRINUSE);
+    Connection still = ConnectUnix(live);
+    EXPECT_EQ(still.status, ConnectStatus::kConnected) << "the owner's socket is still in place";
+    CloseSocket(still.fd);
+    CloseSocket(owner);
     EXPECT_EQ(ConnectUnix((dir_ / "nobody").string()).status, ConnectStatus::kFailed);
 
     int first = -1;

@@ -33,6 +33,8 @@ typedef int32_t(KVAPI *KV_GET_VARIABLE_FN)(korva_server *s, const char *name, vo
                                            uint32_t *size);
 typedef int32_t(KVAPI *KV_READ_BODY_FN)(korva_server *s, void *buffer, uint32_t capacity,
                                         uint32_t *bytes_read);
+/* A write of 0 bytes sends nothing (not even the header) and answers 0 once
+   nobody takes the response any more (the client went away). */
 typedef int32_t(KVAPI *KV_WRITE_BODY_FN)(korva_server *s, const void *data, uint32_t length);
 
 /* The host block: initialisation block and request block alike. The reserved
@@ -64,6 +66,14 @@ enum {
     KV_BODY_CALLBACK = 9,
     KV_IMPERSONATION_TOKEN = 10,
     KV_SET_REQUEST_VALUE = 11
+};
+
+/* The param of KV_END_REQUEST: how the response ended. A module that ends a
+   response it could not complete (its source failed after the header went
+   out) says so, and the host ends it so that the client sees the failure. */
+enum {
+    KV_END_COMPLETE = 0,
+    KV_END_FAILED = 1
 };
 
 /* Values that KV_SET_REQUEST_VALUE replaces. */

@@ -466,12 +466,30 @@ bool Host::RespondError(Request& request, int status, std::string_view fragment)
     return Respond(request, head, page);
 }
 
-std::shared_ptr<Request> Host::FinishLocked(Request& request) {
+std::shared_ptr<Request> Host::FinishLocked(Request& request, bool failed) {
     request.finished = true;
-    if (request.exchange) request.exchange->Finish();
+    if (request.exchange) {
+        if (failed) {
+            request.exchange->Abort();
+        } else {
+            request.exchange->Finish();
+        }
+    }
     // The module is done with the block; the front end's handle keeps the
     // request until it lets go. The caller drops this reference only after
     // unlocking, since it may be the last one.
+    if (request.abandoned) {
+        // Kept since its front end left: ended now, so it need not wait for
+        // the shutdown (clients that leave must not add up to memory).
+        std::lock_guard lock(abandoned_mu_);
+        auto it = std::find_if(abandoned_.begin(), abandoned_.end(),
+                               [&](const std::shared_ptr<Request>& r) { return r.get() == &request; });
+        if (it != abandoned_.end()) {
+            std::shared_ptr<Request> kept = std::move(*it);
+            abandoned_.erase(it);
+            return kept;
+        }
+    }
     return std::move(request.self);
 }
 
@@ -549,9 +567,21 @@ int32_t Host::Service(korva_server* s, int32_t code, int32_t param, void* data, 
         }
         case KV_END_REQUEST: {
             if (!request) return 0;
+            if (param == KV_END_FAILED) {
+                {
+                    std::lock_guard lock(request->mu);
+                    if (request->finished) return 0;
+                }
+                // Nothing went out yet: the client can still get a proper error.
+                if (RespondError(*request, 500, "")) return 1;
+            }
             std::shared_ptr<Request> keep;  // outlives the lock
             std::lock_guard lock(request->mu);
             if (request->finished) return 0;
+            if (param == KV_END_FAILED) {
+                keep = FinishLocked(*request, true);
+                return 1;
+            }
             if (!request->sent_headers && request->exchange) {
                 // Ending without a header still owes the client a response.
                 ResponseHead head;
@@ -740,13 +770,15 @@ int32_t KVAPI Host::WriteBodyFn(korva_server* s, const void* data, uint32_t leng
     auto* request = reinterpret_cast<Request*>(s->reserved0);
     std::lock_guard lock(request->mu);
     if (request->finished || request->abandoned || !request->exchange) return 0;
+    // Nothing to write commits no header: a module may ask this way, while it
+    // waits, whether anyone still takes the response.
+    if (length == 0) return 1;
     if (!request->sent_headers) {
         // A module that writes before its header gets a plain 200 header,
         // so the bytes still reach the client in a valid response.
         if (!request->exchange->SendHead(ResponseHead{})) return 0;
         request->sent_headers = true;
     }
-    if (length == 0) return 1;
     return request->exchange->SendBody(data, length) ? 1 : 0;
 }
 

@@ -44,10 +44,11 @@ public:
     virtual uint32_t ReadBody(void* buffer, uint32_t capacity) = 0;
     virtual bool SendHead(const ResponseHead& head) = 0;
     virtual bool SendBody(const void* data, std::size_t length) = 0;
-    // The response is complete. Called exactly once per request (or Abort).
+    // The response is complete. Called exactly once per request, unless Abort is.
     virtual void Finish() = 0;
-    // The response failed after it may have begun: the client must be able
-    // to tell it is incomplete. Front ends that cannot show it finish.
+    // The response failed after its header went out: end it so that the client
+    // can tell (a chunked body left unterminated, a declared length left short,
+    // the connection closed). Called instead of Finish, exactly once.
     virtual void Abort() { Finish(); }
 };
 
@@ -213,7 +214,7 @@ private:
     void DeliverBody(Request& request);
     void FillBlock(korva_server* block, uintptr_t owner, uintptr_t tag, Listener* listener);
     // Marks the request complete and tells the front end; request.mu held.
-    std::shared_ptr<Request> FinishLocked(Request& request);
+    std::shared_ptr<Request> FinishLocked(Request& request, bool failed = false);
     friend struct Request;
     void KeepAbandoned(std::shared_ptr<Request> request);
 

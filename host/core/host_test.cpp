@@ -159,6 +159,52 @@ TEST(HostServices, ResultsAreExactlyOneOrZero) {
     EXPECT_EQ(0, s->Service(s, KV_LOG, 0, &text, 0));
 }
 
+// Records how the core ends a response.
+struct EndingExchange : Exchange {
+    std::string* log;
+    explicit EndingExchange(std::string* l) : log(l) {}
+    uint32_t ReadBody(void*, uint32_t) override { return 0; }
+    bool SendHead(const ResponseHead& head) override {
+        *log += "head " + std::to_string(head.status) + ";";
+        return true;
+    }
+    bool SendBody(const void*, std::size_t) override {
+        *log += "body;";
+        return true;
+    }
+    void Finish() override { *log += "finish;"; }
+    void Abort() override { *log += "abort;"; }
+};
+
+TEST(HostServices, EndRequestTellsAFailedResponseFromACompleteOne) {
+    struct Case {
+        bool header_first;
+        int32_t how;
+        const char* expected;
+    } cases[] = {
+        {true, KV_END_COMPLETE, "head 200;body;finish;"},
+        {true, KV_END_FAILED, "head 200;body;abort;"},
+        // Nothing went out yet: the client still gets an error page, as a whole response.
+        {false, KV_END_FAILED, "head 500;body;finish;"},
+    };
+    for (const Case& c : cases) {
+        Host host;
+        Listener listener;
+        std::string log;
+        RequestHandle request =
+            host.NewRequest(&listener, {}, std::make_unique<EndingExchange>(&log));
+        korva_server* s = &request->block;
+        if (c.header_first) {
+            const char* head = "Content-Type: text/plain";
+            ASSERT_EQ(1, s->Service(s, KV_SEND_HEADERS, 0, &head, 0));
+            ASSERT_EQ(1, s->WriteBody(s, "part", 4));
+        }
+        EXPECT_EQ(1, s->Service(s, KV_END_REQUEST, c.how, nullptr, 0));
+        EXPECT_EQ(0, s->Service(s, KV_END_REQUEST, c.how, nullptr, 0)) << "ended once only";
+        EXPECT_EQ(log, c.expected) << c.header_first << " " << c.how;
+    }
+}
+
 class ProbeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -259,6 +305,19 @@ TEST_F(ProbeTest, BodyThroughReadBodyAndThroughTheCallback) {
     cut.body = "only part";
     cut.info.content_length = 100;
     EXPECT_EQ("callback short 9", host.Send(cut, probe).body);
+}
+
+TEST(Abandon, ARequestEndedLaterIsReleasedAtOnce) {
+    DirectRequest d;
+    std::weak_ptr<Request> watched = d.request;
+    d.request->Abandon();
+    korva_server* s = d.block();
+    d.request.reset();
+    EXPECT_FALSE(watched.expired()) << "the host keeps an unended request for its module";
+    EXPECT_EQ(0, s->WriteBody(s, "late", 4));
+    EXPECT_EQ(1, s->Service(s, KV_END_REQUEST, 0, nullptr, 0));
+    EXPECT_TRUE(watched.expired()) << "ended, it must not wait for the shutdown";
+    d.request = d.host.NewRequest(&d.listener, {}, nullptr);  // for the fixture's own Abandon
 }
 
 TEST_F(ProbeTest, AbandonedRequestIgnoresLateCalls) {

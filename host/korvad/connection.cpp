@@ -662,7 +662,12 @@ private:
         client_gone_ = true;
         boost::system::error_code ignored;
         socket_.close(ignored);
-        if (module_done_) EndAfterResponse();
+        if (module_done_) return EndAfterResponse();
+        // The module learns it at its next call (an empty write asks), so
+        // that it lets go of its application now. Off this thread: Abandon
+        // waits for a module call in progress.
+        auto request = request_;
+        if (request && !server_.workers().Post([request] { request->Abandon(); })) request->Abandon();
     }
 
     // On a worker, or on the I/O thread for a request no hook or module sees

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -224,7 +225,9 @@ std::string BundledFile(const std::string& relative) {
 
 TempRoot::TempRoot(const std::string& prefix) {
     std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (mkdtemp(pattern.data()))
+    // Open to others: a server running as root runs its FastCGI applications
+    // as an unprivileged user, who must read the scripts under the root.
+    if (mkdtemp(pattern.data()) && chmod(pattern.c_str(), 0755) == 0)
         dir_ = pattern;
     else
         ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::strerror(errno);

@@ -48,6 +48,12 @@ public:
         state_->response.finished = true;
         state_->cv.notify_all();
     }
+    void Abort() override {
+        std::lock_guard lock(state_->mu);
+        state_->response.finished = true;
+        state_->response.aborted = true;
+        state_->cv.notify_all();
+    }
 
 private:
     std::shared_ptr<ExchangeState> state_;
@@ -143,10 +149,22 @@ Response TestHost::Send(const TestRequest& request, host::Plugin* target,
     auto state = std::make_shared<ExchangeState>();
     host::RequestHandle handle = Prepare(*host_, request, listener(0), state);
     bool routed = false;
+    std::thread client;
+    if (request.client_leaves_after.count() > 0) {
+        client = std::thread([&] {
+            std::unique_lock lock(state->mu);
+            if (state->cv.wait_for(lock, request.client_leaves_after,
+                                   [&] { return state->response.finished; }))
+                return;
+            lock.unlock();
+            handle->Abandon();
+        });
+    }
     if (host_->RunRequestHooks(*handle) == host::Disposition::kContinue && target) {
         host_->Dispatch(*handle, target);
         routed = true;
     }
+    if (client.joinable()) client.join();
     std::unique_lock lock(state->mu);
     if (routed) state->cv.wait_for(lock, wait, [&] { return state->response.finished; });
     Response response = state->response;

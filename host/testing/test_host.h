@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/core/host.h"
@@ -18,6 +19,7 @@ namespace korva::testing {
 
 struct Response {
     bool finished = false;  // the module ended the request within the wait
+    bool aborted = false;   // ended as failed after the header went out (KV_END_FAILED)
     int status = 0;
     std::string reason;
     host::HeaderList headers;
@@ -40,6 +42,10 @@ struct TestRequest {
     std::size_t body_chunk = 65536;  // how the exchange hands out the body
     // Variables to set or override after the standard ones are built.
     std::vector<std::pair<std::string, std::string>> extra_vars;
+    // When set, the client goes away this long after the request was handed
+    // to the module, if it has not ended by then (the request is abandoned
+    // while the module may still be inside Korva_PluginProc).
+    std::chrono::milliseconds client_leaves_after{0};
 };
 
 class TestHost {

@@ -30,6 +30,7 @@ Config LoadConfig(const std::string& path) {
     Config c;
     const char* g = "FastCGI";
     c.impersonate = profile::GetInt(path, g, "Impersonate", 1);
+    c.user = profile::GetString(path, g, "User", "", kPathBuffer);
     c.defaults.start_servers = profile::GetInt(path, g, "StartServers", 1);
     c.defaults.increment_servers = profile::GetInt(path, g, "IncrementServers", 2);
     c.defaults.max_servers = profile::GetInt(path, g, "MaxServers", 25);
@@ -46,7 +47,12 @@ Config LoadConfig(const std::string& path) {
         std::vector<std::string> environment;
         for (std::string& item :
              SplitList(profile::GetString(path, name, "Environment", "", kEnvironmentBuffer))) {
-            if (item.find('=') != std::string::npos) environment.push_back(std::move(item));
+            if (item.find('=') != std::string::npos) {
+                environment.push_back(std::move(item));
+            } else if (!item.empty()) {
+                c.warnings.push_back(path + ": [" + name + "] Environment item \"" + item +
+                                     "\" has no '=' and is ignored");
+            }
         }
         environment.emplace_back(kServerVersionVariable);
         if (c.impersonate != 0) environment.emplace_back("_FCGI_NTAUTH_IMPERSONATE_=1");

@@ -29,8 +29,13 @@ struct PoolConfig {
 
 struct Config {
     int impersonate = 1;  // the "Impersonate" key as read
+    // "User": whom the applications run as when the server runs as root
+    // (they never run as root); empty: www-data, else nobody.
+    std::string user;
     PoolLimits defaults;
     std::vector<PoolConfig> pools;  // applications in file order, selectors in list order
+    // What was read but not used, one log line each.
+    std::vector<std::string> warnings;
 };
 
 constexpr std::string_view kServerVersionVariable =

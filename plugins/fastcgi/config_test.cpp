@@ -62,6 +62,10 @@ TEST_F(ConfigTest, ApplicationsBecomeOnePoolPerSelector) {
     EXPECT_EQ(c.pools[2].selector, "/cgi/*");
     EXPECT_EQ(c.pools[2].bind_path, "");  // a template
     EXPECT_EQ(c.pools[2].limits.start_servers, 2);
+    // The dropped item is told about once, not once per selector; an absent
+    // Environment (perl) is no item at all.
+    EXPECT_EQ(c.warnings, std::vector<std::string>{
+                              path_ + ": [php] Environment item \"BROKEN\" has no '=' and is ignored"});
 }
 
 TEST_F(ConfigTest, ListsKeepBlanksAndEmptyItemsAndValuesAreCut) {

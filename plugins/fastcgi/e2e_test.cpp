@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,17 +34,16 @@ protected:
         ASSERT_FALSE(root_.empty());
         temp_.CopyBundled("Config/MimeTypes.ini");
         WriteFile(root_ / "Config" / "Korva.ini",
-                  "[Settings]\r\nMaxConn=100\r\nLimitBodySize=8192\r\n[Plugins]\r\n"
+                  "[Settings]\r\nMaxConn=400\r\nLimitBodySize=8192\r\n[Plugins]\r\n"
                   "Enabled=fcgi_bridge\r\nfcgi_bridge=" + std::string(KORVA_ROOT_OUT) +
-                      "/Plugins/fcgi_bridge.so\r\n[HandlerMap]\r\nEnabled=php,py\r\n"
-                      "php=fcgi_bridge\r\npy=fcgi_bridge\r\n");
+                      "/Plugins/fcgi_bridge.so\r\n[HandlerMap]\r\nEnabled=php,php5,py,broken\r\n"
+                      "php=fcgi_bridge\r\nphp5=fcgi_bridge\r\npy=fcgi_bridge\r\n"
+                      "broken=fcgi_bridge\r\n");
         WriteFile(root_ / "Hosts" / "default.ini",
                   korva::testing::SiteIni({.port = port_,
                                            .doc_root = (root_ / "WebRoot").string() + "/",
                                            .default_pages = "index.php"}));
-        WriteFile(root_ / "Plugins" / "fcgi_bridge.ini",
-                  "[FastCGI]\r\nStartServers=2\r\nApplications=php\r\n[php]\r\n"
-                  "AppPath=/usr/bin/php-cgi\r\nExtension=.php\r\nBindPath=php-e2e\r\n");
+        WriteFile(root_ / "Plugins" / "fcgi_bridge.ini", FcgiIni());
         temp_.MakeDirs("Logs");
         temp_.MakeDirs("run");
         temp_.CopyBundled("WebRoot/info.php");
@@ -52,6 +53,11 @@ protected:
         WriteFile(root_ / "WebRoot" / "status.php",
                   "<?php http_response_code(404); header('X-Test: set'); echo 'gone';");
         Start();
+    }
+
+    virtual std::string FcgiIni() const {
+        return "[FastCGI]\r\nStartServers=2\r\nApplications=php\r\n[php]\r\n"
+               "AppPath=/usr/bin/php-cgi\r\nExtension=.php\r\nBindPath=php-e2e\r\n";
     }
 
     void Start() {
@@ -115,11 +121,91 @@ TEST_F(FastCgiServer, KilledPoolRecoversAndShutdownKillsIt) {
     EXPECT_FALSE(php.empty());
     EXPECT_EQ(Stop(), 0);
     std::string out = ReadFile(root_ / "Logs" / "stdout.txt");
-    for (pid_t p : php)
-        EXPECT_NE(out.find("Killing process [" + std::to_string(p) + "] [php-e2e]\n"),
-                  std::string::npos)
-            << out;
+    // Asked to exit first, php-cgi usually has; one still running is killed
+    // and reported under its pool.
+    for (pid_t p : php) {
+        const std::string line = "Killing process [" + std::to_string(p) + "]";
+        if (out.find(line) != std::string::npos) {
+            EXPECT_NE(out.find(line + " [php-e2e]\n"), std::string::npos) << out;
+        }
+    }
     for (pid_t p : php) EXPECT_NE(kill(p, 0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FastCgiServer, AnswerCutAfterItsHeaderReachesTheClientAsCut) {
+    WriteFile(root_ / "WebRoot" / "dies.php",
+              "<?php header('Content-Type: text/plain'); echo str_repeat('d', 10000); flush();"
+              " posix_kill(posix_getpid(), 9);");
+    korva::testing::HttpReply r =
+        korva::testing::Fetch(korva::testing::LocalUrl(port_, "/dies.php"));
+    EXPECT_EQ(r.status, 200);
+    // curl: 18 "transfer closed with outstanding read data remaining".
+    EXPECT_EQ(r.curl_exit, 18) << r.curl_message << "\n" << r.head;
+    EXPECT_LE(r.body.size(), 10000u);
+    EXPECT_EQ(Curl("/info.php").status, 200) << "the server goes on";
+}
+
+// ".php,.php5" on one socket, and an application that cannot start.
+class FastCgiPools : public FastCgiServer {
+protected:
+    std::string FcgiIni() const override {
+        return "[FastCGI]\r\nApplications=php,broken\r\n"
+               "[php]\r\nAppPath=/usr/bin/php-cgi\r\nExtension=.php,.php5\r\n"
+               "BindPath=php-e2e\r\nStartServers=2\r\nIncrementServers=2\r\nMaxServers=4\r\n"
+               "[broken]\r\nAppPath=/nonexistent/php-cgi\r\nExtension=.broken\r\n"
+               "BindPath=broken\r\nStartServers=1\r\n";
+    }
+};
+
+TEST_F(FastCgiPools, TwoSelectorsOnOneSocketGrowTogetherToMaxServers) {
+    WriteFile(root_ / "WebRoot" / "slow.php", "<?php sleep(3); echo getmypid();");
+    WriteFile(root_ / "WebRoot" / "slow.php5", "<?php sleep(3); echo getmypid();");
+    ASSERT_EQ(ChildrenOf(korvad_.pid(), "php-cgi").size(), 2u) << "StartServers for the socket";
+    // Four at once: every process of both pools serves, growth adds to them.
+    Reply replies[4];
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.emplace_back([&, i] { replies[i] = Curl(i % 2 ? "/slow.php5" : "/slow.php"); });
+    for (auto& t : clients) t.join();
+    std::vector<std::string> pids;
+    for (const Reply& r : replies) {
+        EXPECT_EQ(r.status, 200);
+        pids.push_back(r.body);
+    }
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(std::unique(pids.begin(), pids.end()) - pids.begin(), 4)
+        << "four requests, four processes: none left idle on an orphaned socket";
+    EXPECT_EQ(ChildrenOf(korvad_.pid(), "php-cgi").size(), 4u);
+}
+
+TEST_F(FastCgiPools, UnstartableApplicationFailsAtOnceWhilePhpServes) {
+    const std::string broken =
+        "GET /x.broken HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(korva::testing::StatusOf(korva::testing::Raw(port_, broken)), 503);
+    // Each of these would hold one of the module's descriptor slots until the
+    // I/O time-out if it waited on the socket; php must keep answering.
+    std::atomic<int> refused{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 200; ++i)
+        clients.emplace_back([&] {
+            if (korva::testing::StatusOf(korva::testing::Raw(port_, broken)) == 503) ++refused;
+        });
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Curl("/info.php").status, 200) << i;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(refused.load(), 200);
+    EXPECT_EQ(Curl("/info.php").status, 200);
+    // Retried with a back-off, not on every request or pass.
+    std::string out = ReadFile(root_ / "Logs" / "stdout.txt");
+    std::size_t attempts = 0;
+    for (std::size_t at = out.find("Error spawning"); at != std::string::npos;
+         at = out.find("Error spawning", at + 1))
+        ++attempts;
+    // 1, 2, 4, 8 ... s apart, where every request would start one without.
+    EXPECT_LE(attempts, 6u) << out;
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // fcgi_bridge: the four KVAPI entry points and the life of one request:
 // pool selection, connection, FCGI_BEGIN_REQUEST and FCGI_PARAMS, the body
 // through the host's body callback, then the relayed answer.
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -33,6 +36,9 @@ namespace {
 // Seconds a connection to an application may make no progress before the
 // request is given up; KORVA_FCGI_IO_TIMEOUT overrides it.
 constexpr int kDefaultIoTimeout = 300;
+// While a request waits for its answer it looks this often whether the
+// processes behind it still exist and whether its client is still there.
+constexpr int kWatchTickMs = 250;
 
 // Per-request record. Its memory comes from the host (KV_ALLOC) so that it
 // lives as long as the request; the members are destroyed before the module
@@ -115,29 +121,43 @@ int32_t Service(korva_server* s, int32_t code, const void* data = nullptr, uint3
     return s->Service(s, code, 0, &arg, extra);
 }
 
+// Ends the request; a failed one is ended so that the client can tell.
+int32_t EndRequest(korva_server* s, bool complete) {
+    return s->Service(s, KV_END_REQUEST, complete ? KV_END_COMPLETE : KV_END_FAILED, nullptr, 0);
+}
+
 void Log(korva_server* s, const std::string& text) { Service(s, KV_LOG, text.c_str()); }
 
 // Sends one of the module's pages; 1 when it went out completely. A request
-// whose header already went out cannot show a page any more, but it is
-// still ended, so that the client is not left waiting.
+// whose header already went out cannot show a page any more: it is ended as
+// failed, so that the client neither waits nor takes what it got for whole.
 int32_t SendPage(korva_server* s, ErrorPage which) {
     PageText page = BuildErrorPage(which);
     int32_t ok = Service(s, KV_SEND_HEADERS, page.headers.c_str(),
                          static_cast<uint32_t>(page.headers.size()));
     if (ok) ok = s->WriteBody(s, page.body.data(), static_cast<uint32_t>(page.body.size()));
-    int32_t ended = Service(s, KV_END_REQUEST);
+    int32_t ended = EndRequest(s, ok != 0);
     return ok ? ended : 0;
+}
+
+// The host's own error page for a status the module's pages do not cover.
+int32_t SendHostError(korva_server* s, int32_t status) {
+    void* fragment = const_cast<char*>("");
+    return s->Service(s, KV_SEND_ERROR, status, &fragment, 0);
 }
 
 // The answer's records are read in large pieces: a small answer, with its
 // closing records, usually arrives in one receive instead of one per field.
+// While nothing arrives, `watch` runs every tick; it returns false to give up.
 class SocketSource : public ByteSource {
 public:
-    explicit SocketSource(int fd) : fd_(fd) {}
+    SocketSource(int fd, int io_timeout, std::function<bool()> watch)
+        : fd_(fd), io_timeout_ms_(int64_t{io_timeout} * 1000), watch_(std::move(watch)) {}
     bool Read(void* buffer, std::size_t n) override {
         char* out = static_cast<char*>(buffer);
         while (n > 0) {
             if (pos_ == end_) {
+                if (!WaitReadable()) return false;
                 if (n >= sizeof data_) return platform::ReadFull(fd_, out, n);
                 ssize_t r = recv(fd_, data_, sizeof data_, 0);
                 if (r > 0) {
@@ -158,7 +178,22 @@ public:
     }
 
 private:
+    bool WaitReadable() {
+        int64_t idle_ms = 0;
+        for (;;) {
+            pollfd p = {fd_, POLLIN, 0};
+            int r = poll(&p, 1, kWatchTickMs);
+            if (r > 0) return true;
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return false;
+            idle_ms += kWatchTickMs;
+            if (idle_ms >= io_timeout_ms_ || (watch_ && !watch_())) return false;
+        }
+    }
+
     int fd_;
+    int64_t io_timeout_ms_;
+    std::function<bool()> watch_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     char data_[16384];
@@ -189,6 +224,7 @@ public:
         // The log takes a C string: the text ends at its first NUL.
         Log(s_, std::string(text.substr(0, text.find('\0'))));
     }
+    const ResponseTranslator& translator() const { return translator_; }
 
 private:
     korva_server* s_;
@@ -242,16 +278,28 @@ void FinishRequest(RequestRecord* r) {
     std::unique_ptr<char[]> buffer(new char[kStdinPart]);  // filled before it is read
     HostOutput output(s);
     RelaySink sink(s, &output);
-    SocketSource source(r->connection.fd);
+    SocketSource source(r->connection.fd, g_module->io_timeout, [r, s] {
+        // Processes found ended close their socket, which fails this wait at
+        // once when none is left; a client that left frees the connection.
+        g_module->manager->Watch(r->connection);
+        return s->WriteBody(s, "", 0) != 0;
+    });
     ReadOutcome outcome = ReadResponse(source, sink, buffer.get());
     if (outcome != ReadOutcome::kEnded) {
         Fail(r, ErrorPage::kBusy);
         return;
     }
+    if (sink.translator().header_too_large()) {
+        Log(s, "fcgi_bridge: [" + r->bind_path + "] sent a header block of more than " +
+                   std::to_string(kMaxHeaderBlock) + " bytes; answered 502");
+        Dispose(r);
+        SendHostError(s, 502);
+        return;
+    }
     const bool clean = r->error == 0;
     Dispose(r);
     if (clean) {
-        Service(s, KV_END_REQUEST);
+        EndRequest(s, true);
     } else {
         SendPage(s, ErrorPage::kBusy);
     }
@@ -338,6 +386,31 @@ int IoTimeoutFromEnvironment() {
     return v > 0 ? v : kDefaultIoTimeout;
 }
 
+// A server running as root starts its applications as an unprivileged
+// user: the configured one, else www-data, else nobody. When none exists,
+// nothing is started at all rather than as root.
+void RunAs(const Config& config, PoolOptions* options, korva_server* s) {
+    if (geteuid() != 0) return;
+    std::vector<std::string> names;
+    if (config.user.empty()) {
+        names = {"www-data", "nobody"};
+    } else {
+        names = {config.user};
+    }
+    for (const std::string& name : names) {
+        uid_t uid;
+        gid_t gid;
+        if (korva::platform::LookUpUser(name, &uid, &gid) && uid != 0) {
+            options->uid = uid;
+            options->gid = gid;
+            return;
+        }
+    }
+    options->refuse_start = "No user " + names.front() +
+                            " to run FastCGI applications as; they never run as root\n";
+    Log(s, "fcgi_bridge: " + options->refuse_start.substr(0, options->refuse_start.size() - 1));
+}
+
 std::string Absolute(const std::string& path, const std::string& base) {
     if (path.empty() || path[0] == '/' || base.empty()) return path;
     return platform::JoinPath(base, path);
@@ -373,6 +446,8 @@ KORVA_PLUGIN_EXPORT kv_bool KVAPI Korva_InitPlugin(const char*, korva_server* s)
     const std::string dir = korva::platform::CurrentDirectory();
     Config config = LoadConfig(korva::platform::JoinPath(dir, "fcgi_bridge.ini"));
     options.impersonate = config.impersonate;
+    RunAs(config, &options, s);
+    for (const std::string& warning : config.warnings) Log(s, warning);
     module->manager = std::make_unique<PoolManager>(options);
     g_module = module;
     module->manager->StartBackground();
@@ -399,10 +474,15 @@ KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
     const std::string script_name = Variable(s, "SCRIPT_NAME").value_or("");
     r->expected = ParseContentLength(Variable(s, "CONTENT_LENGTH").value_or(""));
 
+    bool script_missing = false;
     std::optional<std::string> bind_path = g_module->manager->Select(
-        script_name, [&](const std::string& cut) {
-            return ScriptFileExists(script_name, cut, path_translated);
-        });
+        script_name,
+        [&](const std::string& cut) { return ScriptFileExists(script_name, cut, path_translated); },
+        &script_missing);
+    if (!bind_path && script_missing) {
+        // A template pool serves the script, but there is no such script.
+        return SendHostError(Dispose(r), 404);
+    }
     if (!bind_path) return SendPage(Dispose(r), ErrorPage::kBindPath);
     r->bind_path = *bind_path;
     r->environment =
@@ -413,6 +493,20 @@ KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
     r->role = kResponderRole;
     r->keep_connection = 0;
 
+    // A variable too large for one FCGI_PARAMS record cannot reach the
+    // application whole: the request is refused before any connection.
+    std::string refused;
+    std::string params = EncodeParams(r->request_id, r->environment, &refused);
+    if (params.empty()) {
+        const bool from_uri = refused == "QUERY_STRING" || refused == "REQUEST_URI" ||
+                              refused == "PATH_TRANSLATED" || refused == "SCRIPT_NAME" ||
+                              refused == "SCRIPT_FILENAME" || refused == "URL";
+        const int32_t status = from_uri ? 414 : 431;
+        Log(s, "fcgi_bridge: request variable " + refused + " does not fit in one FCGI_PARAMS "
+               "record (65535 bytes); answered " + std::to_string(status));
+        return SendHostError(Dispose(r), status);
+    }
+
     r->connection = g_module->manager->Connect(r->bind_path);
     if (!r->connection) {
         SendPage(Dispose(r), ErrorPage::kBusy);
@@ -422,7 +516,8 @@ KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
     // failure inside the first record still counts as a failed start.
     std::string opening = EncodeBeginRequest(r->request_id);
     const std::size_t begin_size = opening.size();
-    opening += EncodeParams(r->request_id, r->environment);
+    opening += params;
+    params.clear();
     std::size_t written = 0;
     if (!SendCounted(*r, opening, &written)) {
         if (written < begin_size) {

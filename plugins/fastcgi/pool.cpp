@@ -3,8 +3,12 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +31,11 @@ constexpr int kChildMutexFd = 4;
 // time-out keep the wait bounded.
 constexpr int kUnixBacklog = 1024;
 constexpr int kTcpBacklog = 5;
+// A process that fails by itself this soon after its start did not start:
+// a wrong AppPath, a program that is no FastCGI application, a broken
+// configuration. Starts that fail in a row wait 1, 2, 4 ... up to 60 seconds.
+constexpr int64_t kQuickExitSeconds = 2;
+constexpr int64_t kMaxRetrySeconds = 60;
 
 void SetVariable(std::vector<std::string>* block, std::string_view item) {
     std::string_view name = item.substr(0, item.find('='));
@@ -59,6 +68,34 @@ std::string DirectoryOf(const std::string& path) {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return {};
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Which processes a BindPath reaches: one socket name, or one host and port.
+std::string GroupKey(const std::string& bind_path, bool* unix_socket) {
+    std::string host;
+    if (auto port = PortOf(bind_path, &host)) {
+        *unix_socket = false;
+        std::string key = host.empty() ? std::string("localhost") : host;
+        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return key + ":" + std::to_string(*port);
+    }
+    *unix_socket = true;
+    return bind_path;
+}
+
+ino_t InodeOf(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Closes a group's listening socket and removes its file, unless the file
+// is no longer the one this socket was bound to. state_mu held.
+void CloseListener(ProcessGroup& g) {
+    if (g.listen_fd < 0) return;
+    platform::CloseSocket(g.listen_fd);
+    g.listen_fd = -1;
+    if (g.socket_inode != 0 && InodeOf(g.socket_path) == g.socket_inode) unlink(g.socket_path.c_str());
+    g.socket_inode = 0;
 }
 
 void CloseProcessHandles(PoolProcess& p) {
@@ -113,24 +150,27 @@ AppPool::AppPool(std::string selector, std::string bind_path, std::string app_pa
       environment_(std::move(environment)) {}
 
 int AppPool::live() const {
-    std::lock_guard lock(state_mu_);
-    return count_;
+    if (!group_) return 0;
+    std::lock_guard lock(group_->state_mu);
+    return group_->count;
 }
 
 int AppPool::open_connections() const {
-    std::lock_guard lock(state_mu_);
-    return open_connections_;
+    if (!group_) return 0;
+    std::lock_guard lock(group_->state_mu);
+    return group_->open_connections;
 }
 
 std::vector<pid_t> AppPool::pids() const {
-    std::lock_guard lock(state_mu_);
     std::vector<pid_t> out;
-    for (const auto& p : processes_) out.push_back(p.pid);
+    if (!group_) return out;
+    std::lock_guard lock(group_->state_mu);
+    for (const auto& p : group_->processes) out.push_back(p.pid);
     return out;
 }
 
 std::vector<std::string> AppPool::environment() const {
-    std::lock_guard lock(state_mu_);
+    std::lock_guard lock(env_mu_);
     return environment_;
 }
 
@@ -185,13 +225,26 @@ AppPool* PoolManager::AddPool(const PoolConfig& config, std::vector<std::string>
     {
         std::lock_guard lock(manager_mu_);
         if (shut_down_) return nullptr;
+        if (!raw->bind_path().empty()) raw->group_ = GroupFor(raw->bind_path());
         pools_.push_back(std::move(pool));
     }
-    if (!raw->bind_path().empty()) {
-        std::lock_guard spawn(raw->spawn_mu_);
-        SpawnBatch(*raw);
+    if (raw->group_) {
+        std::lock_guard spawn(raw->group_->spawn_mu);
+        // A pool that joins a socket already served only tops it up.
+        if (raw->live() < raw->limits().start_servers) SpawnBatch(*raw);
     }
     return raw;
+}
+
+ProcessGroup* PoolManager::GroupFor(const std::string& bind_path) {
+    bool unix_socket = false;
+    std::string key = GroupKey(bind_path, &unix_socket);
+    for (auto& g : groups_)
+        if (g->key == key) return g.get();
+    groups_.push_back(std::make_unique<ProcessGroup>());
+    groups_.back()->key = std::move(key);
+    groups_.back()->unix_socket = unix_socket;
+    return groups_.back().get();
 }
 
 std::vector<AppPool*> PoolManager::pools() {
@@ -208,8 +261,20 @@ AppPool* PoolManager::FindPool(std::string_view bind_path) {
     return nullptr;
 }
 
+AppPool* PoolManager::GroupLeader(std::string_view bind_path) {
+    if (bind_path.empty()) return nullptr;
+    bool unix_socket = false;
+    const std::string key = GroupKey(std::string(bind_path), &unix_socket);
+    std::lock_guard lock(manager_mu_);
+    for (auto& p : pools_)
+        if (p->group_ && p->group_->key == key) return p.get();
+    return nullptr;
+}
+
 std::optional<std::string> PoolManager::Select(
-    std::string_view script_name, const std::function<bool(const std::string&)>& exists) {
+    std::string_view script_name, const std::function<bool(const std::string&)>& exists,
+    bool* script_missing) {
+    if (script_missing) *script_missing = false;
     ScriptKey key = CutScriptName(script_name, false);
     std::lock_guard lock(manager_mu_);
     if (shut_down_) return std::nullopt;
@@ -230,7 +295,10 @@ std::optional<std::string> PoolManager::Select(
 
         // A template: this script gets processes of its own, but only a
         // script that exists, or any URL would start processes.
-        if (!exists || !exists(key.name)) return std::nullopt;
+        if (!exists || !exists(key.name)) {
+            if (script_missing) *script_missing = true;
+            return std::nullopt;
+        }
         if (key.digest.empty()) key.digest = platform::Md5Hex(key.name);
         std::vector<std::string> env = platform::CurrentEnvironment();
         if (options_.impersonate != 0) SetVariable(&env, "_FCGI_NTAUTH_IMPERSONATE_=1");
@@ -238,42 +306,78 @@ std::optional<std::string> PoolManager::Select(
                                               sel[0] == '.' ? key.name : std::string(),
                                               std::move(env), p.limits());
         AppPool* raw = pool.get();
+        raw->group_ = GroupFor(raw->bind_path());
         pools_.push_back(std::move(pool));
-        std::lock_guard spawn(raw->spawn_mu_);
+        std::lock_guard spawn(raw->group_->spawn_mu);
         SpawnBatch(*raw);
         return raw->bind_path();
     }
     return std::nullopt;
 }
 
-void PoolManager::Maintain(AppPool& pool) {
-    std::lock_guard lock(pool.state_mu_);
+void PoolManager::StartFailed(ProcessGroup& g, const std::string& bind_path) {
+    ++g.failures;
+    const int64_t wait = std::min<int64_t>(int64_t{1} << std::min(g.failures - 1, 6), kMaxRetrySeconds);
+    g.retry_at = options_.now() + wait;
+    Error("[" + bind_path + "] no process could be started; next attempt in " +
+          std::to_string(wait) + " s\n");
+}
+
+void PoolManager::Maintain(AppPool& leader) {
+    ProcessGroup& g = *leader.group_;
+    const int64_t now = options_.now();
+    std::lock_guard lock(g.state_mu);
     std::vector<PoolProcess> kept;
-    for (PoolProcess& p : pool.processes_) {
-        if (platform::ChildRunning(p.pid)) {
+    std::string quick_exit;
+    for (PoolProcess& p : g.processes) {
+        int status = 0;
+        if (platform::ChildRunning(p.pid, &status)) {
+            // One that outlived its start: the application starts after all.
+            if (now - p.started > kQuickExitSeconds) g.failures = 0;
             kept.push_back(p);
-        } else {
-            CloseProcessHandles(p);
+            continue;
         }
+        // Status 0 is an orderly end (SIGTERM to php-cgi, its request limit).
+        if (!p.retiring && WIFEXITED(status) && WEXITSTATUS(status) != 0 &&
+            now - p.started <= kQuickExitSeconds && quick_exit.empty())
+            quick_exit = "Process [" + std::to_string(p.pid) + "] of [" + leader.bind_path() +
+                         "] exited with status " + std::to_string(WEXITSTATUS(status)) +
+                         " right after its start\n";
+        CloseProcessHandles(p);
     }
-    pool.processes_ = std::move(kept);
-    pool.count_ = static_cast<int>(pool.processes_.size());
+    g.processes = std::move(kept);
+    g.count = static_cast<int>(g.processes.size());
+    if (!quick_exit.empty()) {
+        Error(quick_exit);
+        StartFailed(g, leader.bind_path());
+    }
 
     std::vector<int64_t> stamps;
-    for (const auto& p : pool.processes_) stamps.push_back(p.stamp);
-    for (std::size_t i : RetirePass(stamps, &pool.count_, pool.limits(), options_.now()))
-        AskToExit(pool.processes_[i]);
-    for (std::size_t i = 0; i < stamps.size(); ++i) pool.processes_[i].stamp = stamps[i];
+    for (const auto& p : g.processes) stamps.push_back(p.stamp);
+    for (std::size_t i : RetirePass(stamps, &g.count, leader.limits(), now)) {
+        AskToExit(g.processes[i]);
+        g.processes[i].retiring = true;
+    }
+    for (std::size_t i = 0; i < stamps.size(); ++i) g.processes[i].stamp = stamps[i];
 }
 
 void PoolManager::SpawnBatch(AppPool& pool) {
+    ProcessGroup& g = *pool.group_;
+    auto backing_off = [&] {
+        std::lock_guard lock(g.state_mu);
+        return g.retry_at > options_.now();
+    };
+    if (backing_off()) return;
     const int batch = BatchSize(pool.live(), pool.limits());
-    for (int attempt = 0; MayStartAnother(attempt, batch, pool.live(), pool.limits()); ++attempt)
+    for (int attempt = 0; MayStartAnother(attempt, batch, pool.live(), pool.limits()); ++attempt) {
         SpawnOne(pool);
+        if (backing_off()) break;
+    }
 }
 
 int PoolManager::OpenEndpoint(AppPool& pool, bool* keep) {
     const std::string& bind = pool.bind_path();
+    ProcessGroup& g = *pool.group_;
     int error = 0;
     if (auto port = PortOf(bind, nullptr)) {
         *keep = false;
@@ -285,30 +389,53 @@ int PoolManager::OpenEndpoint(AppPool& pool, bool* keep) {
         return platform::ListenTcp(*port, kTcpBacklog, &error);
     }
     *keep = true;
-    std::lock_guard lock(pool.state_mu_);
-    if (pool.listen_fd_ >= 0) return pool.listen_fd_;
+    std::lock_guard lock(g.state_mu);
+    if (g.listen_fd >= 0) return g.listen_fd;
     // A name is one file in the runtime directory, never a path elsewhere.
     if (bind.empty() || bind == "." || bind == ".." || bind.find('/') != std::string::npos)
         return -1;
-    if (options_.runtime_dir.empty() ||
-        !platform::MakePrivateDirectory(options_.runtime_dir + "/Korva_FastCGI"))
-        return -1;
+    const std::string dir = options_.runtime_dir + "/Korva_FastCGI";
+    if (options_.runtime_dir.empty() || !platform::MakePrivateDirectory(dir)) return -1;
+    const bool other_user = options_.uid != static_cast<uid_t>(-1);
+    if (other_user && chown(dir.c_str(), options_.uid, options_.gid) != 0) return -1;
     std::string path = SocketPath(bind);
     int fd = platform::ListenUnix(path, kUnixBacklog, &error);
     if (fd >= 0) {
-        pool.listen_fd_ = fd;
-        pool.socket_path_ = path;
+        if (other_user && chown(path.c_str(), options_.uid, options_.gid) != 0) {
+            platform::CloseSocket(fd);
+            unlink(path.c_str());
+            return -1;
+        }
+        g.listen_fd = fd;
+        g.socket_path = path;
+        g.socket_inode = InodeOf(path);
+    } else if (error == EADDRINUSE) {
+        Error("Socket " + path + " is in use by another running server; [" + bind +
+              "] is not started here\n");
     }
     return fd;
 }
 
 bool PoolManager::SpawnOne(AppPool& pool) {
+    ProcessGroup& g = *pool.group_;
+    if (!options_.refuse_start.empty()) {
+        Error(options_.refuse_start);
+        std::lock_guard lock(g.state_mu);
+        StartFailed(g, pool.bind_path());
+        return false;
+    }
     bool keep = false;
     int endpoint = OpenEndpoint(pool, &keep);
     int slot = endpoint >= 0 ? descriptors_.Acquire(endpoint) : 0;
     if (slot == 0) {
         if (endpoint >= 0 && !keep) platform::CloseSocket(endpoint);
         Error("Could not get ipc\n");
+        // A TCP port taken by the pool's first process is expected; a
+        // socket that cannot be made is a failed start.
+        if (g.unix_socket) {
+            std::lock_guard lock(g.state_mu);
+            StartFailed(g, pool.bind_path());
+        }
         return false;
     }
     auto release_endpoint = [&] {
@@ -330,7 +457,7 @@ bool PoolManager::SpawnOne(AppPool& pool) {
     request.argv = platform::SplitCommandLine(pool.args());
     if (request.argv.empty()) request.argv.push_back(pool.app_path());
     {
-        std::lock_guard lock(pool.state_mu_);
+        std::lock_guard lock(pool.env_mu_);
         SetVariable(&pool.environment_, "_FCGI_SHUTDOWN_EVENT_=" + std::to_string(kChildShutdownFd));
         SetVariable(&pool.environment_, "_FCGI_MUTEX_=" + std::to_string(kChildMutexFd));
         request.env = pool.environment_;
@@ -338,27 +465,43 @@ bool PoolManager::SpawnOne(AppPool& pool) {
     request.directory = DirectoryOf(pool.app_path());
     request.stdin_fd = endpoint;
     request.inherit = {{proc.shutdown_fd, kChildShutdownFd}, {proc.mutex_fd, kChildMutexFd}};
+    request.uid = options_.uid;
+    request.gid = options_.gid;
 
     platform::SpawnResult result = spawner_.Spawn(request);
     release_endpoint();
+    std::lock_guard lock(g.state_mu);
     if (result.pid <= 0) {
         Error("Error spawning child process, error: " + std::to_string(result.error) + "\n");
         CloseProcessHandles(proc);
+        StartFailed(g, pool.bind_path());
+        if (g.processes.empty()) CloseListener(g);
         return false;
     }
     proc.pid = result.pid;
-    std::lock_guard lock(pool.state_mu_);
-    pool.processes_.push_back(proc);
-    ++pool.count_;
+    proc.started = options_.now();
+    g.processes.push_back(proc);
+    ++g.count;
     return true;
 }
 
-void PoolManager::TryGrow(AppPool* pool, bool top_up_only) {
-    if (!pool) return;
-    std::unique_lock spawn(pool->spawn_mu_, std::try_to_lock);
-    if (!spawn.owns_lock()) return;  // someone else is already at it
+void PoolManager::TryGrow(AppPool* pool, bool top_up_only, bool wait) {
+    if (!pool || !pool->group_) return;
+    std::unique_lock spawn(pool->group_->spawn_mu, std::defer_lock);
+    if (wait) {
+        spawn.lock();
+    } else if (!spawn.try_lock()) {
+        return;  // someone else is already at it
+    }
     Maintain(*pool);
     if (!top_up_only || pool->live() < pool->limits().start_servers) SpawnBatch(*pool);
+    // Nobody accepts on the socket and nobody could be started: connections
+    // would wait in its queue for nothing. Closed, they fail at once; the
+    // next start opens it again. (Replacements, when they start, take over
+    // the same socket and serve what queued meanwhile.)
+    ProcessGroup& g = *pool->group_;
+    std::lock_guard lock(g.state_mu);
+    if (g.processes.empty()) CloseListener(g);
 }
 
 PoolConnection PoolManager::OpenClient(const std::string& bind_path, int* error, bool* busy) {
@@ -393,14 +536,26 @@ PoolConnection PoolManager::OpenClient(const std::string& bind_path, int* error,
 }
 
 PoolConnection PoolManager::Connect(const std::string& bind_path) {
-    int error = 0;
-    bool busy = false;
-    PoolConnection c = OpenClient(bind_path, &error, &busy);
-    AppPool* pool = FindPool(bind_path);
+    AppPool* pool = GroupLeader(bind_path);
+    ProcessGroup* g = pool ? pool->group_ : nullptr;
     // Reaping walks every process of the pool; only worth it on a request
     // when a process has ended or the pool is short of its first batch.
     if (pool && (platform::AnyChildEnded() || pool->live() < pool->limits().start_servers))
         TryGrow(pool, true);
+    if (g && g->unix_socket) {
+        auto none = [g] {
+            std::lock_guard lock(g->state_mu);
+            return g->processes.empty();
+        };
+        // Another thread may be between reaping the last process and
+        // starting new ones: wait for it and try once more before deciding.
+        if (none()) TryGrow(pool, true, true);
+        // No process even after the top-up: nothing would ever accept.
+        if (none()) return PoolConnection{};
+    }
+    int error = 0;
+    bool busy = false;
+    PoolConnection c = OpenClient(bind_path, &error, &busy);
     if (!c && busy) {
         TryGrow(pool, false);
         std::this_thread::sleep_for(std::chrono::milliseconds(options_.busy_pause_ms));
@@ -411,9 +566,9 @@ PoolConnection PoolManager::Connect(const std::string& bind_path) {
     c.pool = pool;
     int before, live;
     {
-        std::lock_guard lock(pool->state_mu_);
-        before = pool->open_connections_++;
-        live = pool->count_;
+        std::lock_guard lock(g->state_mu);
+        before = g->open_connections++;
+        live = g->count;
     }
     // The connection waits in the socket's queue until a process is free:
     // more processes, rather than a pause, keep that wait short.
@@ -421,24 +576,33 @@ PoolConnection PoolManager::Connect(const std::string& bind_path) {
     return c;
 }
 
+void PoolManager::Watch(const PoolConnection& c) {
+    if (c.pool && platform::AnyChildEnded()) TryGrow(c.pool, true);
+}
+
 void PoolManager::Release(PoolConnection& c) {
     if (c.fd >= 0) {
         platform::CloseSocket(c.fd);
         descriptors_.Release(c.slot);
     }
-    if (c.pool) {
-        std::lock_guard lock(c.pool->state_mu_);
-        --c.pool->open_connections_;
+    if (c.pool && c.pool->group_) {
+        std::lock_guard lock(c.pool->group_->state_mu);
+        --c.pool->group_->open_connections;
     }
     c = PoolConnection{};
 }
 
 void PoolManager::MaintainAll() {
     std::lock_guard lock(manager_mu_);
+    std::vector<ProcessGroup*> done;
     for (auto& p : pools_) {
-        if (p->bind_path().empty()) continue;  // templates never have processes
+        if (!p->group_) continue;  // templates never have processes
+        // Pools sharing a socket are maintained once, by the first of them.
+        if (std::find(done.begin(), done.end(), p->group_) != done.end()) continue;
+        done.push_back(p->group_);
         // Dead processes are replaced here too, so a pool left without any
-        // recovers before the next request has to wait for it.
+        // recovers before the next request has to wait for it; a start
+        // that keeps failing waits for its next attempt.
         TryGrow(p.get(), true);
     }
 }
@@ -453,36 +617,40 @@ void PoolManager::Shutdown() {
         std::lock_guard lock(manager_mu_);
         if (shut_down_) return;
         shut_down_ = true;
-        for (auto& p : pools_) {
-            std::lock_guard state(p->state_mu_);
-            for (const PoolProcess& proc : p->processes_) AskToExit(proc);
+        for (auto& g : groups_) {
+            std::lock_guard state(g->state_mu);
+            for (const PoolProcess& proc : g->processes) AskToExit(proc);
         }
     }
     if (background_.joinable()) background_.join();
 
     std::vector<std::unique_ptr<AppPool>> pools;
+    std::vector<std::unique_ptr<ProcessGroup>> groups;
     {
         std::lock_guard lock(manager_mu_);
         pools.swap(pools_);
+        groups.swap(groups_);
     }
     for (auto& p : pools) {
-        std::lock_guard spawn(p->spawn_mu_);
-        std::lock_guard state(p->state_mu_);
-        for (PoolProcess& proc : p->processes_) {
-            char line[64 + 260];
-            std::snprintf(line, sizeof line, "Killing process [%d] [%s]\n",
-                          static_cast<int>(proc.pid), p->bind_path().c_str());
-            Error(line);
-            platform::KillAndReap(proc.pid);
+        ProcessGroup* g = p->group_;
+        if (!g) continue;
+        std::lock_guard spawn(g->spawn_mu);
+        std::lock_guard state(g->state_mu);
+        // Every process is reported under the first pool that names its socket.
+        for (PoolProcess& proc : g->processes) {
+            // One that already ended is reaped here, not reported as killed.
+            if (platform::ChildRunning(proc.pid)) {
+                char line[64 + 260];
+                std::snprintf(line, sizeof line, "Killing process [%d] [%s]\n",
+                              static_cast<int>(proc.pid), p->bind_path().c_str());
+                Error(line);
+                platform::KillAndReap(proc.pid);
+            }
             CloseProcessHandles(proc);
         }
-        p->processes_.clear();
-        p->count_ = 0;
-        if (p->listen_fd_ >= 0) {
-            platform::CloseSocket(p->listen_fd_);
-            p->listen_fd_ = -1;
-            unlink(p->socket_path_.c_str());
-        }
+        g->processes.clear();
+        g->count = 0;
+        CloseListener(*g);
     }
     spawner_.Stop();
 }

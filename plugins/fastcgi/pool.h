@@ -4,9 +4,14 @@
 // died, and retire surplus processes after their Timeout. A background pass
 // every 10 seconds reaps and retires.
 //
+// Pools that name the same socket share its processes (ProcessGroup). A
+// socket whose processes all ended is closed, so that requests fail at once
+// instead of queueing; starts that keep failing back off up to a minute.
+//
 // Threads: the initialisation thread (configured pools), request threads
-// (Select, Connect, Release) and the background thread. Lock order: manager
-// lock, then a pool's spawn mutex (only ever tried), then its state mutex.
+// (Select, Connect, Watch, Release) and the background thread. Lock order:
+// manager lock, then a group's spawn mutex (only ever tried), then its state
+// mutex, then a pool's environment mutex.
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +47,30 @@ struct PoolProcess {
     int shutdown_fd = -1;  // the process's shutdown event (an eventfd)
     int mutex_fd = -1;     // its mutex (an eventfd holding 1)
     int64_t stamp = 0;     // surplus stamp in seconds, 0 = not stamped
+    int64_t started = 0;   // when it was started, in seconds
+    bool retiring = false; // asked to exit as surplus
+};
+
+// The processes behind one socket: every pool that names the same socket
+// (".php,.php5", or two applications on one BindPath) shares one listening
+// socket and one set of processes, so that growth, top-up and retirement
+// count them together. Guarded as the pool's state was: spawn_mu by the one
+// thread that maintains or grows, state_mu for the fields.
+struct ProcessGroup {
+    std::string key;  // the socket name, or ":<port>" for a TCP port
+    bool unix_socket = false;
+
+    std::mutex spawn_mu;
+    mutable std::mutex state_mu;
+    std::vector<PoolProcess> processes;  // in start order
+    int count = 0;                        // live processes as last counted
+    int open_connections = 0;
+    int listen_fd = -1;  // the Unix socket every process accepts on; closed while none runs
+    std::string socket_path;
+    ino_t socket_inode = 0;
+    // Start failures in a row, and no start before retry_at (seconds).
+    int failures = 0;
+    int64_t retry_at = 0;
 };
 
 class AppPool {
@@ -55,6 +84,7 @@ public:
     const std::string& args() const { return args_; }
     const PoolLimits& limits() const { return limits_; }
 
+    // Of the processes on this pool's socket, whichever pool started them.
     int live() const;
     int open_connections() const;
     std::vector<pid_t> pids() const;
@@ -68,15 +98,9 @@ private:
     const std::string app_path_;
     const std::string args_;
     const PoolLimits limits_;
+    ProcessGroup* group_ = nullptr;  // none for a template
 
-    std::mutex spawn_mu_;  // held by the one thread that maintains or grows the pool
-
-    mutable std::mutex state_mu_;
-    std::vector<PoolProcess> processes_;  // in start order
-    int count_ = 0;                        // live processes as last counted
-    int open_connections_ = 0;
-    int listen_fd_ = -1;  // the Unix socket every process of the pool accepts on
-    std::string socket_path_;
+    mutable std::mutex env_mu_;
     std::vector<std::string> environment_;  // NAME=VALUE block
 };
 
@@ -94,6 +118,11 @@ struct PoolOptions {
     int busy_pause_ms = 1000;  // pause before the one retry of a busy connect
     int maintenance_period_ms = 10000;
     int impersonate = 1;       // the "Impersonate" key: per-script pools get the variable
+    // Whom the processes run as (-1: as the server); the socket directory is
+    // theirs too. A non-empty refusal stops every start with that message.
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    std::string refuse_start;
     std::function<int64_t()> now;                      // seconds; default: steady clock
     std::function<void(std::string_view)> error_out;   // default: standard error
     std::function<void()> on_pass;                     // extra work of each background pass
@@ -116,10 +145,12 @@ public:
     // The BindPath of the pool serving `script_name`, creating a per-script
     // pool from a matching template. `script_file_exists` is asked for the cut
     // name before a per-script pool is made: processes are started only for
-    // scripts that exist. Nothing when no pool serves the script.
+    // scripts that exist. Nothing when no pool serves the script, and then
+    // *script_missing tells whether a template would have served it.
     std::optional<std::string> Select(std::string_view script_name,
                                       const std::function<bool(const std::string&)>&
-                                          script_file_exists);
+                                          script_file_exists,
+                                      bool* script_missing = nullptr);
 
     // Connects a request to the processes behind `bind_path`, topping the pool
     // up and growing it when every process is busy.
@@ -134,18 +165,28 @@ public:
     void Shutdown();
 
     AppPool* FindPool(std::string_view bind_path);
+    // The pool that grows the socket behind `bind_path`: the first that named it.
+    AppPool* GroupLeader(std::string_view bind_path);
     std::vector<AppPool*> pools();
     DescriptorTable& descriptors() { return descriptors_; }
     std::string SocketPath(std::string_view bind_path) const;
 
+    // While a request waits for its answer: notices processes that ended, so
+    // that a socket left without any is closed and its waiting connections
+    // fail at once instead of at the I/O time-out.
+    void Watch(const PoolConnection& connection);
+
 private:
-    void Maintain(AppPool& pool);  // spawn mutex held
-    void SpawnBatch(AppPool& pool);  // spawn mutex held
+    void Maintain(AppPool& leader);    // the group's spawn mutex held
+    void SpawnBatch(AppPool& pool);    // the group's spawn mutex held
     bool SpawnOne(AppPool& pool);
     int OpenEndpoint(AppPool& pool, bool* keep);
-    // Maintenance and growth (or top-up only) when the spawn mutex is free.
-    void TryGrow(AppPool* pool, bool top_up_only);
+    void StartFailed(ProcessGroup& group, const std::string& bind_path);  // state_mu held
+    // Maintenance and growth (or top-up only) when the spawn mutex is free,
+    // or once it is with `wait`.
+    void TryGrow(AppPool* leader, bool top_up_only, bool wait = false);
     PoolConnection OpenClient(const std::string& bind_path, int* error, bool* busy);
+    ProcessGroup* GroupFor(const std::string& bind_path);  // manager lock held
     void Run();
     void Error(std::string_view text);
 
@@ -155,6 +196,7 @@ private:
 
     std::mutex manager_mu_;
     std::vector<std::unique_ptr<AppPool>> pools_;
+    std::vector<std::unique_ptr<ProcessGroup>> groups_;
 
     std::mutex stop_mu_;
     std::condition_variable stop_cv_;

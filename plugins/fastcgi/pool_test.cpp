@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/md5.h"
@@ -23,6 +24,16 @@ namespace korva::fcgi {
 namespace {
 
 bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+// Whether the process has set SIGTERM to be ignored (its SigIgn mask).
+bool IgnoresTerm(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigIgn:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return false;
+}
 
 bool WaitUntil(const std::function<bool()>& cond, int ms = 5000) {
     for (int i = 0; i < ms / 10; ++i) {
@@ -239,22 +250,79 @@ TEST_F(PoolTest, TcpBindPathWithAnotherHostCannotListen) {
     // Requests still try that host; it does not resolve here.
     errors_.clear();
     EXPECT_FALSE(m.Connect("otherhost:9000"));
-    EXPECT_EQ(errors().front(), "Unknown host: otherhost\n");
+    auto e = errors();
+    EXPECT_NE(std::find(e.begin(), e.end(), "Unknown host: otherhost\n"), e.end());
 }
 
-TEST_F(PoolTest, SpawnFailureIsReported) {
+TEST_F(PoolTest, FailingStartsBackOffAndFailRequestsAtOnce) {
     auto& m = Manager();
     PoolConfig c = App("echo", "missing", {2, 2, 25, 600});
     c.app_path = (dir_ / "no-such-program").string();
     AppPool* pool = m.AddPool(c, {});
     EXPECT_EQ(pool->live(), 0);
-    EXPECT_EQ(errors(), (std::vector<std::string>{"Error spawning child process, error: 2\n",
-                                                  "Error spawning child process, error: 2\n"}));
+    // The batch stops at the first failure; the next attempt waits.
+    EXPECT_EQ(errors(), (std::vector<std::string>{
+                            "Error spawning child process, error: 2\n",
+                            "[missing] no process could be started; next attempt in 1 s\n"}));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "Korva_FastCGI" / "missing"))
+        << "a socket nobody accepts on is not left open";
+    errors_.clear();
+    for (int i = 0; i < 3; ++i) {
+        m.MaintainAll();
+        EXPECT_FALSE(m.Connect("missing")) << "no process: refused at once";
+    }
+    EXPECT_TRUE(errors().empty()) << "nothing tried, nothing logged while backing off";
+    EXPECT_EQ(m.descriptors().InUse(), 0);
+
+    int64_t next = 1001;
+    for (int64_t wait : {2, 4, 8, 16, 32, 60, 60}) {
+        now_ = next;  // just when the last step allows it
+        next += wait;
+        errors_.clear();
+        m.MaintainAll();
+        ASSERT_EQ(errors().size(), 2u) << wait;
+        EXPECT_EQ(errors()[1], "[missing] no process could be started; next attempt in " +
+                                   std::to_string(wait) + " s\n");
+    }
+
     // A BindPath is one name in the runtime directory, never a path.
     errors_.clear();
     m.AddPool(App("echo", "../escape", {1, 2, 25, 600}), {});
-    EXPECT_EQ(errors(), std::vector<std::string>{"Could not get ipc\n"});
+    EXPECT_EQ(errors().front(), "Could not get ipc\n");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "escape"));
+}
+
+TEST_F(PoolTest, ProcessesThatExitAtStartCloseTheSocketAndBackOff) {
+    auto& m = Manager();
+    PoolConfig c = App("", "quits", {1, 2, 25, 600});
+    c.app_path = "/bin/false";
+    c.args = "";
+    AppPool* pool = m.AddPool(c, {});
+    ASSERT_EQ(pool->live(), 1);  // it starts, and exits at once
+    pid_t pid = pool->pids().at(0);
+    siginfo_t info;
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+
+    EXPECT_FALSE(m.Connect("quits"));
+    EXPECT_EQ(errors(), (std::vector<std::string>{
+                            "Process [" + std::to_string(pid) +
+                                "] of [quits] exited with status 1 right after its start\n",
+                            "[quits] no process could be started; next attempt in 1 s\n"}));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "Korva_FastCGI" / "quits"));
+
+    // Next attempt: the process starts again; a request that got through to
+    // its socket meanwhile fails as soon as the process is found gone.
+    now_ += 1;
+    PoolConnection queued = m.Connect("quits");
+    ASSERT_TRUE(queued);
+    pid = pool->pids().at(0);
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    m.Watch(queued);
+    char byte;
+    EXPECT_FALSE(platform::ReadFull(queued.fd, &byte, 1));
+    EXPECT_EQ(errors().back(), "[quits] no process could be started; next attempt in 2 s\n");
+    m.Release(queued);
+    EXPECT_EQ(m.descriptors().InUse(), 0);
 }
 
 TEST_F(PoolTest, TemplatesMakeOnePoolPerExistingScript) {
@@ -296,26 +364,67 @@ TEST_F(PoolTest, TemplatesMakeOnePoolPerExistingScript) {
     m.Release(c);
 }
 
-TEST_F(PoolTest, ShutdownKillsAndReportsEveryProcess) {
+TEST_F(PoolTest, ShutdownKillsAndReportsTheProcessesStillRunning) {
     auto& m = Manager();
-    AppPool* a = m.AddPool(App("echo", "one", {2, 2, 25, 600}), {});
-    AppPool* b = m.AddPool(App("silent", "two", {1, 2, 25, 600}), {});
+    AppPool* a = m.AddPool(App("stubborn", "one", {3, 2, 25, 600}), {});
+    AppPool* b = m.AddPool(App("stubborn", "two", {1, 2, 25, 600}), {});
     PoolConnection busy = m.Connect("two");  // a process in the middle of a request
     ASSERT_TRUE(busy);
     std::vector<pid_t> pids = a->pids();
-    pid_t silent = b->pids().at(0);
+    ASSERT_EQ(pids.size(), 3u);
+    // One died before the shutdown: it is not reported as killed.
+    pid_t dead = pids[1];
+    kill(dead, SIGKILL);
+    siginfo_t info;
+    waitid(P_PID, static_cast<id_t>(dead), &info, WEXITED | WNOWAIT);
+    pid_t serving = b->pids().at(0);
+    // A process just started may not have set its signals up yet.
+    for (pid_t pid : {pids[0], pids[2], serving}) ASSERT_TRUE(WaitUntil([&] { return IgnoresTerm(pid); }));
     m.Shutdown();
-    std::vector<std::string> expected;
-    for (pid_t pid : pids) expected.push_back("Killing process [" + std::to_string(pid) + "] [one]\n");
-    expected.push_back("Killing process [" + std::to_string(silent) + "] [two]\n");
-    EXPECT_EQ(errors(), expected);
-    pids.push_back(silent);
+    EXPECT_EQ(errors(), (std::vector<std::string>{
+                            "Killing process [" + std::to_string(pids[0]) + "] [one]\n",
+                            "Killing process [" + std::to_string(pids[2]) + "] [one]\n",
+                            "Killing process [" + std::to_string(serving) + "] [two]\n"}));
+    pids.push_back(serving);
     for (pid_t pid : pids) {
         EXPECT_FALSE(Alive(pid));
         EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);  // already reaped
     }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "Korva_FastCGI" / "one"));
     platform::CloseSocket(busy.fd);
+}
+
+TEST_F(PoolTest, PoolsNamingOneSocketShareItsProcesses) {
+    auto& m = Manager();
+    // ".x,.y" of one application, and another application on the same BindPath.
+    AppPool* x = m.AddPool(App("pid", "shared", {2, 2, 4, 600}, ".x"), {});
+    AppPool* y = m.AddPool(App("pid", "shared", {2, 2, 4, 600}, ".y"), {});
+    AppPool* z = m.AddPool(App("echo", "shared", {2, 2, 4, 600}, ".z"), {});
+    EXPECT_EQ(x->live(), 2) << "the socket already has its StartServers";
+    EXPECT_EQ(y->pids(), x->pids());
+    EXPECT_EQ(z->pids(), x->pids());
+    EXPECT_TRUE(errors().empty()) << errors().front();
+
+    // Every process of the socket counts: growth stops at MaxServers for all.
+    std::vector<PoolConnection> held;
+    for (int i = 0; i < 6; ++i) held.push_back(m.Connect("shared"));
+    EXPECT_EQ(x->live(), 4);
+    EXPECT_EQ(y->open_connections(), 6);
+    // Each connection is served by one of the processes, none stranded on
+    // a socket file that a later pool replaced.
+    std::vector<pid_t> pids = x->pids();
+    for (auto& c : held) {
+        ASSERT_TRUE(c);
+        std::string who = Exchange(c);
+        EXPECT_NE(std::find(pids.begin(), pids.end(), std::stoi(who)), pids.end()) << who;
+        m.Release(c);
+    }
+
+    // Retirement counts them together too: down to StartServers of the socket.
+    m.MaintainAll();
+    now_ += 601;
+    m.MaintainAll();
+    EXPECT_EQ(x->live(), 2);
 }
 
 TEST_F(PoolTest, ConcurrentRequestsAndMaintenance) {

@@ -93,18 +93,33 @@ std::string EncodeStream(uint8_t type, uint16_t request_id, std::string_view con
     return out;
 }
 
-std::string EncodeParams(uint16_t request_id, const std::vector<std::string>& environment) {
-    std::string pairs;
+std::string EncodeParams(uint16_t request_id, const std::vector<std::string>& environment,
+                         std::string* refused) {
     std::size_t estimate = 0;
     for (const std::string& entry : environment) estimate += entry.size() + 8;
-    pairs.reserve(estimate);
+    std::string out;
+    out.reserve(estimate + (estimate / kMaxParamsRecord + 2) * 16);
+    std::string record;  // the pairs of the record being filled
+    std::string pair;
     for (const std::string& entry : environment) {
         std::size_t eq = entry.find('=');
         if (eq == std::string::npos) continue;
-        AppendNameValue(&pairs, std::string_view(entry).substr(0, eq),
+        pair.clear();
+        AppendNameValue(&pair, std::string_view(entry).substr(0, eq),
                         std::string_view(entry).substr(eq + 1));
+        if (pair.size() > kMaxParamsRecord) {
+            if (refused) *refused = entry.substr(0, eq);
+            return {};
+        }
+        if (record.size() + pair.size() > kMaxParamsRecord) {
+            AppendRecord(&out, kParams, request_id, record);
+            record.clear();
+        }
+        record += pair;
     }
-    return EncodeStream(kParams, request_id, pairs, kParamsBuffer, true);
+    if (!record.empty()) AppendRecord(&out, kParams, request_id, record);
+    AppendRecord(&out, kParams, request_id, {});
+    return out;
 }
 
 std::string EncodeStdinPart(uint16_t request_id, std::string_view part) {

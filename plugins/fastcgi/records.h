@@ -25,8 +25,10 @@ constexpr std::size_t kHeaderSize = 8;
 constexpr uint16_t kResponderRole = 1;
 // Largest content a record can announce.
 constexpr std::size_t kMaxContent = 65535;
-// Record writer buffer of the parameter stream: 8184 content bytes per record.
-constexpr std::size_t kParamsBuffer = 8192;
+// FCGI_PARAMS records carry whole name-value pairs, never a pair split
+// across two (php-cgi decodes each record on its own), up to the largest
+// content a record can announce.
+constexpr std::size_t kMaxParamsRecord = kMaxContent;
 // Body bytes are forwarded in parts of at most this many bytes.
 constexpr std::size_t kStdinPart = 49152;
 
@@ -66,8 +68,11 @@ std::string EncodeStream(uint8_t type, uint16_t request_id, std::string_view con
 
 // The FCGI_PARAMS stream for an environment list: every entry holding '='
 // becomes a pair (name before the first '=', value after it); entries without
-// '=' are skipped. Records of at most 8184 content bytes, then the empty record.
-std::string EncodeParams(uint16_t request_id, const std::vector<std::string>& environment);
+// '=' are skipped. Pairs are packed whole into records of at most 65535
+// content bytes, then the empty record ends the stream. A pair too large for
+// one record cannot be sent: the result is empty and *refused names it.
+std::string EncodeParams(uint16_t request_id, const std::vector<std::string>& environment,
+                         std::string* refused = nullptr);
 
 // The FCGI_STDIN records of one body part (at most 49152 bytes), through a
 // writer sized for the part: a 49152-byte part goes out as 49144 + 8 bytes.

@@ -55,27 +55,35 @@ TEST(Records, NameValueLengthsSwitchToFourBytesAt128) {
     EXPECT_EQ(out.size(), 8u + 128 + 70000);
 }
 
-TEST(Records, ParamsGoInRecordsOf8184AndEndWithAnEmptyOne) {
-    // One pair of 20000 value bytes spans three records; entries without '='
-    // are not parameters; the name ends at the first '='.
-    std::vector<std::string> env = {"NOEQUALS", "A=b=c", "BIG=" + std::string(20000, 'x')};
+TEST(Records, ParamsKeepEveryPairInOneRecordAndEndWithAnEmptyOne) {
+    // Entries without '=' are not parameters; the name ends at the first '='.
+    // Pairs that together pass 65535 bytes go into a second record, whole.
+    std::vector<std::string> env = {"NOEQUALS", "A=b=c", "BIG=" + std::string(40000, 'x'),
+                                    "COOKIE=" + std::string(30000, 'y'), "Z=1"};
     auto recs = Parse(EncodeParams(7, env));
-    ASSERT_EQ(recs.size(), 4u);
-    std::string pairs;
+    ASSERT_EQ(recs.size(), 3u);
+    std::string first, second;
+    AppendNameValue(&first, "A", "b=c");
+    AppendNameValue(&first, "BIG", std::string(40000, 'x'));
+    AppendNameValue(&second, "COOKIE", std::string(30000, 'y'));
+    AppendNameValue(&second, "Z", "1");
+    EXPECT_EQ(recs[0].content, first);
+    EXPECT_EQ(recs[1].content, second);
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(recs[i].type, kParams);
         EXPECT_EQ(recs[i].id, 7);
-        pairs += recs[i].content;
     }
-    EXPECT_EQ(recs[0].content.size(), 8184u);
-    EXPECT_EQ(recs[1].content.size(), 8184u);
-    EXPECT_TRUE(recs[3].content.empty());
-    EXPECT_EQ(recs[3].padding, 0);
+    EXPECT_TRUE(recs[2].content.empty());
+    EXPECT_EQ(recs[2].padding, 0);
 
-    std::string expected;
-    AppendNameValue(&expected, "A", "b=c");
-    AppendNameValue(&expected, "BIG", std::string(20000, 'x'));
-    EXPECT_EQ(pairs, expected);
+    // A record filled to the last byte, and a pair one byte too large for any.
+    const std::size_t fits = 65535 - 1 - 4 - 1;  // lengths of "V" and the value, the name
+    recs = Parse(EncodeParams(7, {"V=" + std::string(fits, 'v')}));
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].content.size(), 65535u);
+    std::string refused;
+    EXPECT_EQ(EncodeParams(7, {"A=1", "V=" + std::string(fits + 1, 'v')}, &refused), "");
+    EXPECT_EQ(refused, "V");
 }
 
 TEST(Records, BodyOf100000BytesGoesOutInPartsOf49152) {

@@ -10,7 +10,7 @@ namespace korva::fcgi {
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 4095;
+constexpr std::size_t kHeaderLimit = kMaxHeaderBlock;
 constexpr std::size_t kStatusLimit = 259;
 
 bool Skip(ByteSource& source, std::size_t n) {
@@ -95,7 +95,10 @@ std::string HeaderBlockFor(std::string_view collected) {
     } else if (std::size_t p = FindLine(collected, 'S', "tatus:"); p != std::string_view::npos) {
         status = SkipBlanks(collected.substr(p + 7));
     }
-    if (FindLine(collected, 'L', "ocation:") != std::string_view::npos) status = "302 Found";
+    // A redirect without a status of its own; an explicit one (201 with the
+    // new resource, 301, 303, 307, 308) keeps its meaning.
+    if (status.empty() && FindLine(collected, 'L', "ocation:") != std::string_view::npos)
+        status = "302 Found";
 
     status = status.substr(0, status.find('\n'));
     if (!status.empty() && status.back() == '\r') status.remove_suffix(1);
@@ -111,43 +114,42 @@ std::string HeaderBlockFor(std::string_view collected) {
     return block;
 }
 
-void ResponseTranslator::GiveUpOnHeaders(std::string_view part) {
-    headers_done_ = true;
-    if (!collected_.empty()) output_->WriteBody(collected_);
-    if (!part.empty()) output_->WriteBody(part);
-    collected_.clear();
-}
-
-void ResponseTranslator::Stdout(std::string_view part, std::size_t record_length) {
+void ResponseTranslator::Stdout(std::string_view part, std::size_t) {
     if (headers_done_) {
         if (!part.empty()) output_->WriteBody(part);
         return;
     }
-    std::size_t sep = part.find("\r\n\r\n");
+    if (header_too_large_) return;
+    // The blank line may straddle two records: search from just before the
+    // new bytes.
+    const std::size_t from = collected_.size() >= 3 ? collected_.size() - 3 : 0;
+    collected_.append(part);
+    const std::string_view text(collected_);
+    std::size_t sep = text.find("\r\n\r\n", from);
     std::size_t sep_len = 4;
     if (sep == std::string_view::npos) {
-        sep = part.find("\n\n");
+        sep = text.find("\n\n", from);
         sep_len = 2;
     }
-    if (sep == std::string_view::npos) {
-        if (collected_.size() + record_length < kHeaderLimit) {
-            collected_.append(part);
-        } else {
-            GiveUpOnHeaders(part);
+    if (sep == std::string_view::npos || sep + sep_len > kHeaderLimit) {
+        // Still a header block in the making, until it is too long to be one.
+        if (sep != std::string_view::npos || collected_.size() > kHeaderLimit) {
+            header_too_large_ = true;
+            collected_.clear();
+            collected_.shrink_to_fit();
         }
         return;
     }
-    const std::size_t head_len = sep + sep_len;
-    const bool has_colon = part.substr(0, sep).find(':') != std::string_view::npos;
-    if (!has_colon || collected_.size() + head_len >= kHeaderLimit) {
-        GiveUpOnHeaders(part);
-        return;
-    }
-    collected_.append(part.substr(0, head_len));
     headers_done_ = true;
-    output_->SendHeaders(HeaderBlockFor(collected_));
+    const std::size_t head_len = sep + sep_len;
+    if (text.substr(0, sep).find(':') == std::string_view::npos) {
+        // No header line before the blank line: this is body, not headers.
+        output_->WriteBody(text);
+    } else {
+        output_->SendHeaders(HeaderBlockFor(text.substr(0, head_len)));
+        if (text.size() > head_len) output_->WriteBody(text.substr(head_len));
+    }
     collected_.clear();
-    if (part.size() > head_len) output_->WriteBody(part.substr(head_len));
 }
 
 }  // namespace korva::fcgi

@@ -49,26 +49,32 @@ public:
     virtual bool WriteBody(std::string_view data) = 0;
 };
 
+// The largest header block an application may send, blank line included.
+constexpr std::size_t kMaxHeaderBlock = 65536;
+
 // The header block for a complete CGI header text (ending with its blank
-// line): "Status: <status>\r\n" followed by the header lines to forward.
+// line): "Status: <status>\r\n" followed by the header lines to forward. The
+// status is the application's ("Status:" or an HTTP status line), else
+// "302 Found" with a Location, else "200 OK".
 std::string HeaderBlockFor(std::string_view collected);
 
 // Turns the STDOUT stream into a header block and body writes. Header text is
-// collected up to 4095 bytes; output that never shows a header block within
-// that is written to the client as body.
+// collected up to kMaxHeaderBlock bytes; output whose blank line comes later
+// than that is no answer at all (header_too_large), never sent as body.
+// Output whose blank line has no header line before it is all body.
 class ResponseTranslator : public RecordSink {
 public:
     explicit ResponseTranslator(ResponseOutput* output) : output_(output) {}
     void Stdout(std::string_view part, std::size_t record_length) override;
     void Stderr(std::string_view) override {}
     bool headers_done() const { return headers_done_; }
+    bool header_too_large() const { return header_too_large_; }
 
 private:
-    void GiveUpOnHeaders(std::string_view part);
-
     ResponseOutput* output_;
     std::string collected_;
     bool headers_done_ = false;
+    bool header_too_large_ = false;
 };
 
 }  // namespace korva::fcgi

@@ -110,8 +110,10 @@ TEST(ResponseTranslator, HeaderTranslationTable) {
          {"Status: 404 Not Found\r\nStatus: 404 Not Found\r\nContent-type: text/plain\r\n\r\n"}, ""},
         {"location redirects", {"Location: /login\r\n\r\n"},
          {"Status: 302 Found\r\nLocation: /login\r\n\r\n"}, ""},
-        {"location wins over status", {"Status: 200 OK\r\nlocation: /x\r\n\r\n"},
-         {"Status: 302 Found\r\nStatus: 200 OK\r\nlocation: /x\r\n\r\n"}, ""},
+        {"an explicit status stays with a location", {"Status: 201 Created\r\nlocation: /x/5\r\n\r\n"},
+         {"Status: 201 Created\r\nStatus: 201 Created\r\nlocation: /x/5\r\n\r\n"}, ""},
+        {"a status line stays with a location", {"HTTP/1.1 301 Moved Permanently\r\nLocation: /n\r\n\r\n"},
+         {"Status: 301 Moved Permanently\r\nLocation: /n\r\n\r\n"}, ""},
         {"HTTP/1.1 first line", {"HTTP/1.1 201 Created\r\nX-A: 1\r\n\r\n"},
          {"Status: 201 Created\r\nX-A: 1\r\n\r\n"}, ""},
         {"lower-case status", {"status: 500 Oops\r\n\r\nbad"},
@@ -128,8 +130,11 @@ TEST(ResponseTranslator, HeaderTranslationTable) {
         {"no blank line, short: nothing reaches the client", {"Content-type: a\r\nno end"}, {}, ""},
         {"no colon before the blank line: all body", {"hello\r\n\r\nworld"}, {},
          "hello\r\n\r\nworld"},
-        {"too long for headers: all body", {long_text}, {}, long_text},
-        {"collected text given up as body", {"abc: d\r\n", long_text}, {}, "abc: d\r\n" + long_text},
+        {"blank line split between two records", {"Content-type: a\r\n", "\r\nbody"},
+         {"Status: 200 OK\r\nContent-type: a\r\n\r\n"}, "body"},
+        {"a header block of some kilobytes", {"Content-type: a\r\nX-Big: " + long_text, "\r\n\r\nb"},
+         {"Status: 200 OK\r\nContent-type: a\r\nX-Big: " + long_text + "\r\n\r\n"}, "b"},
+        {"no blank line yet: nothing is sent as body", {"abc: d\r\n", long_text}, {}, ""},
     };
     for (const auto& c : cases) {
         Output out;
@@ -137,6 +142,43 @@ TEST(ResponseTranslator, HeaderTranslationTable) {
         for (const auto& p : c.parts) t.Stdout(p, p.size());
         EXPECT_EQ(out.headers, c.headers) << c.what;
         EXPECT_EQ(out.body, c.body) << c.what;
+    }
+}
+
+TEST(ResponseTranslator, HeaderBlockLimitIs64KilobytesAndBeyondIsNoAnswer) {
+    const std::string line = "X-Cookie: " + std::string(988, 'c') + "\r\n";  // 1000 bytes
+    struct Case {
+        const char* what;
+        std::vector<std::string> parts;
+        bool too_large;
+    } cases[] = {
+        {"64 lines of 1000 bytes and a blank line: 64002 bytes, parsed",
+         {[&] { std::string h; for (int i = 0; i < 64; ++i) h += line; return h + "\r\nbody"; }()},
+         false},
+        {"the same over many records", [&] {
+             std::vector<std::string> p(64, line);
+             p.push_back("\r\nbody");
+             return p;
+         }(), false},
+        {"a blank line after 66 KB",
+         {[&] { std::string h; for (int i = 0; i < 66; ++i) h += line; return h + "\r\nbody"; }()},
+         true},
+        {"no blank line within 64 KB", {std::string(40000, 'x'), std::string(40000, 'y')}, true},
+    };
+    for (const Case& c : cases) {
+        Output out;
+        ResponseTranslator t(&out);
+        for (const auto& p : c.parts) t.Stdout(p, p.size());
+        t.Stdout("late body", 9);
+        EXPECT_EQ(t.header_too_large(), c.too_large) << c.what;
+        if (c.too_large) {
+            EXPECT_TRUE(out.headers.empty()) << c.what;
+            EXPECT_EQ(out.body, "") << c.what << ": never sent as body";
+        } else {
+            ASSERT_EQ(out.headers.size(), 1u) << c.what;
+            EXPECT_EQ(out.headers[0].size(), 16u + 64 * 1000 + 2) << c.what;
+            EXPECT_EQ(out.body, "bodylate body") << c.what;
+        }
     }
 }
 

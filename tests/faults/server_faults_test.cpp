@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +150,8 @@ protected:
     void SetUp() override {
         char tmpl[] = "/tmp/korva-faults-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
+        // Open to others: php-cgi runs unprivileged when the tests run as root.
+        ASSERT_EQ(chmod(tmpl, 0755), 0);
         root_ = tmpl;
         port_ = FreePort();
         const std::string plugins = KORVA_TEST_PLUGINS;
@@ -163,12 +166,16 @@ protected:
         modules += "fcgi_bridge=" + std::string(KORVA_ROOT_OUT) + "/Plugins/fcgi_bridge.so\r\n";
         handlers = "Enabled=readbody,async,vars,php,silent\r\nreadbody=body\r\nasync=body\r\nvars=body\r\n"
                    "php=fcgi_bridge\r\nsilent=fcgi_bridge\r\n";
+        // A copy in the root: as root the module runs it unprivileged, and
+        // the build directory may be closed to that user.
+        fs::copy_file(FCGI_FAKE_APP, root_ / "fcgi_fake_app");
         WriteFile(root_ / "Plugins" / "fcgi_bridge.ini",
                   "[FastCGI]\r\nStartServers=2\r\nIncrementServers=2\r\nMaxServers=6\r\n"
                   "Applications=php,silent\r\n"
                   "[php]\r\nAppPath=/usr/bin/php-cgi\r\nExtension=.php\r\nBindPath=php-faults\r\n"
-                  "[silent]\r\nAppPath=" FCGI_FAKE_APP "\r\nArgs=fake silent\r\nExtension=.silent\r\n"
-                  "BindPath=silent-faults\r\nStartServers=1\r\n");
+                  "[silent]\r\nAppPath=" + (root_ / "fcgi_fake_app").string() +
+                      "\r\nArgs=fake silent\r\nExtension=.silent\r\n"
+                      "BindPath=silent-faults\r\nStartServers=1\r\n");
 #endif
         WriteFile(root_ / "Config" / "Korva.ini",
                   "[Settings]\r\nMaxConn=200\r\nLimitBodySize=1024\r\nWriteAccessLog=True\r\n"

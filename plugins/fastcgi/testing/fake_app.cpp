@@ -2,6 +2,7 @@
 // descriptor 0, as a pool's process does, finishes its request on SIGTERM
 // before it exits, and answers according to argv[1]:
 //   echo      headers, then the FCGI_STDIN bytes as body
+//   stubborn  like echo, but ignores SIGTERM
 //   params    headers, then every parameter as a NAME=VALUE line
 //   pid       headers, then its process id
 //   slow      like pid, after 300 ms
@@ -10,6 +11,7 @@
 //   unknown   an FCGI_UNKNOWN_TYPE (11) record
 //   garbage   bytes that are no records, then closes
 //   short     announces 65535 bytes of FCGI_STDOUT, sends 10, closes
+//   cut       headers and 5000 body bytes, then closes without FCGI_END_REQUEST
 //   close     closes every connection without reading
 //   silent    reads the request and never answers
 //   die       reads the request, then kills itself with SIGKILL
@@ -134,6 +136,7 @@ int main(int argc, char** argv) {
     struct sigaction term = {};
     term.sa_handler = OnTerm;
     sigaction(SIGTERM, &term, nullptr);
+    if (mode == "stubborn") signal(SIGTERM, SIG_IGN);
     for (;;) {
         if (g_stop) return 0;
         int fd = accept(0, nullptr, nullptr);
@@ -150,7 +153,7 @@ int main(int argc, char** argv) {
             close(fd);
             continue;
         }
-        if (mode == "echo") {
+        if (mode == "echo" || mode == "stubborn") {
             Answer(fd, req, req.body);
         } else if (mode == "params") {
             std::string text;
@@ -173,6 +176,8 @@ int main(int argc, char** argv) {
         } else if (mode == "short") {
             std::string r = Record(6, req.id, std::string(65535, 'y'), 1);
             WriteN(fd, r.substr(0, 18));
+        } else if (mode == "cut") {
+            WriteN(fd, Record(6, req.id, "Content-type: text/plain\r\n\r\n" + std::string(5000, 'c')));
         } else if (mode == "silent") {
             pause();
         } else if (mode == "die") {
