@@ -658,16 +658,11 @@ private:
     }
 
     void ClientGone() {
-        tx_->Close();
         client_gone_ = true;
-        boost::system::error_code ignored;
-        socket_.close(ignored);
         if (module_done_) return EndAfterResponse();
-        // The module learns it at its next call (an empty write asks), so
-        // that it lets go of its application now. Off this thread: Abandon
-        // waits for a module call in progress.
-        auto request = request_;
-        if (request && !server_.workers().Post([request] { request->Abandon(); })) request->Abandon();
+        // Close abandons the request, so the module learns it at its next
+        // call (an empty write asks) and lets go of its application now.
+        Close();
     }
 
     // On a worker, or on the I/O thread for a request no hook or module sees

@@ -47,6 +47,11 @@ protected:
         temp_.MakeDirs("Logs");
         temp_.MakeDirs("run");
         temp_.CopyBundled("WebRoot/info.php");
+        WriteFile(root_ / "WebRoot" / "x.broken", "");
+        WriteFile(root_ / "WebRoot" / "where.php",
+                  "<?php foreach (['SCRIPT_NAME','PATH_INFO','REQUEST_URI','SCRIPT_FILENAME'] as $k)"
+                  " echo $k, '=', $_SERVER[$k] ?? '', \"\\n\";");
+        WriteFile(root_ / "WebRoot" / "avatar.jpg", "<?php echo 'ran as PHP';");
         WriteFile(root_ / "WebRoot" / "echo.php",
                   "<?php header('Content-Type: application/octet-stream');"
                   " echo file_get_contents('php://input');");
@@ -57,7 +62,8 @@ protected:
 
     virtual std::string FcgiIni() const {
         return "[FastCGI]\r\nStartServers=2\r\nApplications=php\r\n[php]\r\n"
-               "AppPath=/usr/bin/php-cgi\r\nExtension=.php\r\nBindPath=php-e2e\r\n";
+               "AppPath=/usr/bin/php-cgi\r\nExtension=.php\r\nBindPath=php-e2e\r\n"
+               "Args=-d cgi.fix_pathinfo=0\r\n";
     }
 
     void Start() {
@@ -105,6 +111,18 @@ TEST_F(FastCgiServer, RequestsThroughKorvad) {
     r = Curl("/script.py");  // routed to the module, served by no pool
     EXPECT_EQ(r.status, 500);
     EXPECT_NE(r.body.find("BindPath"), std::string::npos) << r.body;
+}
+
+TEST_F(FastCgiServer, PathInfoScriptsAndNoOtherFileRunAsPhp) {
+    Reply r = Curl("/where.php/slug/a%20b/?page=2");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "SCRIPT_NAME=/where.php\nPATH_INFO=/slug/a b/\nREQUEST_URI=/where.php/slug/a%20b/?page=2\n"
+                      "SCRIPT_FILENAME=" + (root_ / "WebRoot" / "where.php").string() + "\n");
+    for (const char* path : {"/avatar.jpg/x.php", "/nosuch.php", "/nosuch/where.php"}) {
+        Reply no = Curl(path);
+        EXPECT_EQ(no.status, 404) << path;
+        EXPECT_EQ(no.body.find("ran as PHP"), std::string::npos) << path;
+    }
 }
 
 TEST_F(FastCgiServer, KilledPoolRecoversAndShutdownKillsIt) {

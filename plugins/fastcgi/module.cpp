@@ -484,6 +484,12 @@ KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
         return SendHostError(Dispose(r), 404);
     }
     if (!bind_path) return SendPage(Dispose(r), ErrorPage::kBindPath);
+    // An application is never handed a script that does not exist: it would
+    // go looking for one itself (php-cgi's fix_pathinfo walks back to any
+    // file of the path, an upload included).
+    if (!path_translated.empty() &&
+        (!korva::platform::FileExists(path_translated) || korva::platform::IsDirectory(path_translated)))
+        return SendHostError(Dispose(r), 404);
     r->bind_path = *bind_path;
     r->environment =
         BuildEnvironment([s](const char* name) { return Variable(s, name); }, r->expected);

@@ -130,6 +130,10 @@ protected:
         Script("status.php", "<?php http_response_code(404); header('X-Test: set'); echo 'gone';");
         Script("sleep.php", "<?php sleep(2); echo 'late';");
         Script("suicide.php", "<?php posix_kill(posix_getpid(), 9);");
+        // The fake applications' scripts exist too: the module sends no
+        // request for a missing script to any application.
+        for (const char* mode : kFaultModes) Script(std::string("x.") + mode, "");
+        for (const char* name : {"x.sa", "x.sb", "x.quits", "x.missing", "x.silent"}) Script(name, "");
 
         plugin_ = host_.Load(testing::TestHost::PluginPath("fcgi_bridge"),
                              (root_ / "Plugins").string());
@@ -457,6 +461,17 @@ TEST_F(FastCgiModuleSlowTimeout, UnstartableApplicationsFailAtOnceAndHoldNothing
     for (auto& t : clients) t.join();
     EXPECT_EQ(busy.load(), 140);
     EXPECT_EQ(Get("/info.php").status, 200);
+}
+
+TEST_F(FastCgiModule, AMissingScriptIsNotFoundAndReachesNoApplication) {
+    // php-cgi would otherwise walk back from a missing script to a file of
+    // its path (an upload named picture.jpg/x.php ran as PHP).
+    Script("picture.jpg", "<?php echo 'ran';");
+    for (const char* path : {"/nosuch.php", "/picture.jpg/x.php"}) {
+        testing::Response r = Get(path);
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(r.body.find("ran"), std::string::npos) << path;
+    }
 }
 
 TEST_F(FastCgiModuleSlowTimeout, ClientThatLeftReleasesItsConnection) {

@@ -49,9 +49,15 @@ std::vector<std::string> BuildEnvironment(const VariableLookup& lookup, uint64_t
         "REMOTE_PORT",     "REMOTE_ADDR",     "REMOTE_HOST", "SCRIPT_NAME",     "SERVER_NAME",
         "SERVER_PORT",     "LOCAL_PORT",      "SERVER_PROTOCOL", "SERVER_SOFTWARE", "URL",
         "SERVER_ADMIN",    "SERVER_ADDR",     "LOCAL_ADDR",
+        // What front controllers and path-info scripts need, as Apache and
+        // nginx pass it.
+        "PATH_INFO",       "REDIRECT_URL",    "REDIRECT_STATUS",
     };
     for (const char* name : kStandard) {
-        auto value = lookup(name);
+        // Applications see the URI the client asked for, not the one a
+        // rewrite rule routed by (a front controller dispatches on it).
+        auto value = std::string_view(name) == "REQUEST_URI" ? lookup("UNENCODED_URL") : std::nullopt;
+        if (!value || value->empty()) value = lookup(name);
         if (value && !value->empty()) env.push_back(std::string(name) + "=" + *value);
     }
     return env;

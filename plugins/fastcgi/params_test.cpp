@@ -51,6 +51,14 @@ TEST(Environment, FixedOrderAndPresenceRules) {
                        "PATH_TRANSLATED=", "CONTENT_LENGTH=12", "CONTENT_TYPE=text/plain",
                        "QUERY_STRING=a=1", "SCRIPT_NAME=/x.php", "SERVER_PORT=80"}));
 
+    // After a rewrite the application sees the URI the client sent, and
+    // where the host found the script's path info.
+    vars = {{"REQUEST_URI", "/index.php?p=7"}, {"UNENCODED_URL", "/blog/7?x=1"}, {"PATH_INFO", "/slug/"},
+            {"REDIRECT_URL", "/blog/7"}, {"REDIRECT_STATUS", "200"}};
+    EXPECT_EQ(BuildEnvironment(lookup, 0),
+              (Strings{"CONTENT_LENGTH=0", "REQUEST_URI=/blog/7?x=1", "PATH_INFO=/slug/", "REDIRECT_URL=/blog/7",
+                       "REDIRECT_STATUS=200"}));
+
     // Long values pass whole: nothing is cut to a fixed buffer.
     vars = {{"QUERY_STRING", std::string(5000, 'q')}};
     Strings env = BuildEnvironment(lookup, 0);
