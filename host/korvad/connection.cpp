@@ -53,16 +53,33 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 const char kNotFound[] = "<li>The requested URL was not found on this server.</li>";
 
-// The Date field's text, made once a second per thread rather than per response.
-std::string_view CurrentHttpDate() {
-    thread_local time_t made_for = -1;
-    thread_local std::string text;
-    time_t now = time(nullptr);
-    if (now != made_for) {
-        text = HttpDate(now);
-        made_for = now;
+// The Date field's text, made once a second rather than per response. One
+// copy for all threads: worker threads come and go, and per-thread copies
+// would be made and dropped with them.
+class DateCache {
+public:
+    void AppendTo(std::string* out) {
+        const time_t now = time(nullptr);
+        std::lock_guard lock(mu_);
+        if (now != made_for_) {
+            const std::string text = HttpDate(now);
+            length_ = std::min(text.size(), sizeof text_);
+            std::memcpy(text_, text.data(), length_);
+            made_for_ = now;
+        }
+        out->append(text_, length_);
     }
-    return text;
+
+private:
+    std::mutex mu_;
+    time_t made_for_ = -1;
+    char text_[40] = {};
+    std::size_t length_ = 0;
+};
+
+void AppendHttpDate(std::string* out) {
+    static DateCache cache;
+    cache.AppendTo(out);
 }
 
 bool HasLineBreak(std::string_view s) {
@@ -73,7 +90,7 @@ std::string ErrorResponse(const std::string& software, int status, bool keep_ali
     std::string page = host::ErrorPage(status, {}, software);
     std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(host::ReasonPhrase(status)) +
                        "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                       std::to_string(page.size()) + "\r\nDate: " + std::string(CurrentHttpDate()) +
+                       std::to_string(page.size()) + "\r\nDate: " + HttpDate(time(nullptr)) +
                        "\r\nServer: " + software + (keep_alive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n") + page;
     return text;
 }
@@ -178,7 +195,7 @@ struct Transaction {
         keep_alive = keep_alive && client_keep_alive && !server.stopping();
         if (!has_date) {
             fields += "Date: ";
-            fields += CurrentHttpDate();
+            AppendHttpDate(&fields);
             fields += "\r\n";
         }
         if (!has_server) {
