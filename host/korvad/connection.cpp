@@ -369,6 +369,14 @@ bool HookPathIsSafe(const std::string& physical, const std::string& doc_root) {
     return true;
 }
 
+// The script a request runs, as modules read it; REQUEST_URI stays as asked.
+void SetScript(host::Request& request, const std::string& uri, const std::string& file) {
+    request.SetVariable("SCRIPT_NAME", uri);
+    request.SetVariable("URL", uri);
+    request.SetVariable("PATH_TRANSLATED", file);
+    request.SetVariable("SCRIPT_FILENAME", file);
+}
+
 std::string Unmapped(const asio::ip::address& a) {
     if (a.is_v6() && a.to_v6().is_v4_mapped()) return a.to_v6().to_v4().to_string();
     return a.to_string();
@@ -1097,11 +1105,8 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
             script_uri = prefix;
             st = pst;
             exists = true;
-            request.SetVariable("SCRIPT_NAME", prefix);
-            request.SetVariable("URL", prefix);
+            SetScript(request, prefix, physical);
             request.SetVariable("PATH_INFO", path_info);
-            request.SetVariable("PATH_TRANSLATED", physical);
-            request.SetVariable("SCRIPT_FILENAME", physical);
             break;
         }
     }
@@ -1127,10 +1132,7 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
                 st = pst;
                 found = true;
                 // Modules see the default page as the script; REQUEST_URI stays as asked.
-                request.SetVariable("SCRIPT_NAME", script_uri);
-                request.SetVariable("URL", script_uri);
-                request.SetVariable("PATH_TRANSLATED", physical);
-                request.SetVariable("SCRIPT_FILENAME", physical);
+                SetScript(request, script_uri, physical);
                 break;
             }
         }
