@@ -5,7 +5,7 @@
 
 namespace korva::korvad {
 namespace {
-constexpr std::size_t kChunk = 16 * 1024;  // small appends share a chunk
+constexpr std::size_t kChunk = 4 * 1024;  // small appends share a chunk
 }
 
 bool ByteQueue::Append(const void* data, std::size_t length) {
@@ -73,6 +73,14 @@ void ByteQueue::Consume(std::size_t length) {
             spooled_begin_ = spooled_end_ = 0;
         }
     }
+}
+
+bool ByteQueue::TakeFront(std::string* out) {
+    if (memory_bytes_ == 0 || front_offset_ != 0) return false;
+    *out = std::move(chunks_.front());
+    chunks_.pop_front();
+    memory_bytes_ -= out->size();
+    return true;
 }
 
 std::size_t ByteQueue::Read(void* out, std::size_t capacity) {

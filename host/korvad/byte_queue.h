@@ -32,6 +32,9 @@ public:
     std::string_view Peek(std::size_t max, std::string* scratch);
     // Drops `length` bytes from the front (at most what the last Peek showed).
     void Consume(std::size_t length);
+    // Moves the oldest block of memory bytes into *out (replacing what it
+    // held), when the queue starts with a whole one; false otherwise.
+    bool TakeFront(std::string* out);
     // Copies up to `capacity` bytes out and consumes them.
     std::size_t Read(void* out, std::size_t capacity);
 

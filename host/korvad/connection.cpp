@@ -387,8 +387,7 @@ std::string Unmapped(const asio::ip::address& a) {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Server& server, ListenerSlot& slot, tcp::socket socket)
-        : server_(server), slot_(slot), socket_(std::move(socket)), timer_(socket_.get_executor()),
-          request_timer_(socket_.get_executor()) {
+        : server_(server), slot_(slot), socket_(std::move(socket)), timer_(socket_.get_executor()) {
         boost::system::error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
         // The one synchronous read (a look at the client while a module works)
@@ -439,14 +438,21 @@ private:
         phase_ = Phase::kIdle;
         header_bytes_ = 0;
         if (buffer_.size() > 0) return BeginHeader();
-        // An idle connection keeps no buffer; it waits for readability alone.
+        // An idle connection keeps no buffer: its first bytes land in a
+        // small one of its own. (A read, not a wait for readability: Asio
+        // re-arms epoll for every wait, but not for a read.)
         if (buffer_.capacity() > 0) buffer_ = beast::flat_buffer();
         Arm(first_ ? server_.timeouts().header : server_.timeouts().idle);
-        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-            if (self->phase_ != Phase::kIdle) return;
-            if (ec) return self->Close();
-            self->BeginHeader();
-        });
+        socket_.async_read_some(asio::buffer(first_bytes_),
+                                [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                                    if (self->phase_ != Phase::kIdle) return;
+                                    if (ec || n == 0) return self->Close();
+                                    auto room = self->buffer_.prepare(std::max(n, kReadSize));
+                                    std::memcpy(room.data(), self->first_bytes_, n);
+                                    self->buffer_.commit(n);
+                                    self->Traffic(5, n);
+                                    self->BeginHeader();
+                                });
     }
 
     void BeginHeader() {
@@ -622,7 +628,7 @@ private:
     // ---------------------------------------------------------------- dispatch
     void Dispatch() {
         phase_ = Phase::kModule;
-        timer_.cancel();
+        Disarm();
         Transaction& tx = *tx_;
         const Site& site = server_.SiteFor(slot_, host_header_);
         uint64_t body_size = 0;
@@ -646,17 +652,25 @@ private:
                                              host::BuildVariables(info_, server_.host().options().server_software),
                                              std::make_unique<ConnectionExchange>(tx_));
         module_done_ = false;
-        request_timer_.expires_after(server_.timeouts().request);
-        request_timer_.async_wait([self = shared_from_this(), tx = tx_](boost::system::error_code ec) {
-            if (!ec && self->tx_ == tx) self->RequestTimedOut();
-        });
-        WatchClient();
+        request_deadline_ = Clock::now() + server_.timeouts().request;
+        Rearm();
 
         // Static files need neither a hook nor a module: served here, with no
         // hand-over to another thread.
         bool mapped = false;
         if (site.exec) server_.HandlerFor(Extension(info_.path), &mapped);
-        if (!server_.host().HasRequestHooks() && !mapped) return RunRequest(request_, tx_, &site, false);
+        if (!server_.host().HasRequestHooks() && !mapped) {
+            // Answered on this thread: what it queued goes out now, without a
+            // hop through the queue of handlers.
+            {
+                std::lock_guard lock(tx.mu);
+                tx.kick_posted = true;
+            }
+            RunRequest(request_, tx_, &site, false);
+            return Flush();
+        }
+        // A request that waits for a module watches its client meanwhile.
+        WatchClient();
         auto work = [self = shared_from_this(), request = request_, tx = tx_, site_ptr = &site] {
             self->RunRequest(request, tx, site_ptr, true);
         };
@@ -743,15 +757,17 @@ private:
             if (tx->broken || client_gone_) {
                 tx->drained.notify_all();
             } else if (!tx->out.empty()) {
-                std::string scratch;
-                std::string_view next = tx->out.Peek(kWriteSize, &scratch);
-                if (next.empty()) {
-                    tx->broken = true;  // the spool could not be read back
-                } else {
-                    write_buffer_.assign(next.data(), next.size());
-                    tx->out.Consume(next.size());
-                    tx->drained.notify_all();
+                if (!tx->out.TakeFront(&write_buffer_)) {
+                    std::string scratch;
+                    std::string_view next = tx->out.Peek(kWriteSize, &scratch);
+                    if (next.empty()) {
+                        tx->broken = true;  // the spool could not be read back
+                    } else {
+                        write_buffer_.assign(next.data(), next.size());
+                        tx->out.Consume(next.size());
+                    }
                 }
+                tx->drained.notify_all();
             } else if (tx->done) {
                 finished = true;
                 file_fd = tx->file_fd;
@@ -774,7 +790,7 @@ private:
                           [self = shared_from_this(), tx = tx_](boost::system::error_code ec, std::size_t n) {
                               self->writing_ = false;
                               if (self->phase_ == Phase::kClosed) return;
-                              self->timer_.cancel();
+                              self->Disarm();
                               self->write_buffer_.clear();
                               if (n > 0) self->Traffic(6, n);
                               if (ec) {
@@ -818,7 +834,7 @@ private:
     void ResponseDone() {
         if (phase_ != Phase::kModule) return;
         module_done_ = true;
-        request_timer_.cancel();
+        request_deadline_ = Clock::time_point::max();
         AccessLog();
         EndAfterResponse();
     }
@@ -929,7 +945,6 @@ private:
         if (tx_) tx_->Close();
         boost::system::error_code ignored;
         timer_.cancel();
-        request_timer_.cancel();
         socket_.close(ignored);
         if (module_running && request_) {
             // The block must stay valid for the module: the host keeps it once
@@ -943,32 +958,61 @@ private:
     }
 
     // ---------------------------------------------------------------- helpers
+    // Deadlines are fields; one Asio timer wakes for the earliest of them.
+    // Moving a deadline later (every phase does) costs no system call: the
+    // timer, when it fires early, just sets itself again.
     void Arm(std::chrono::milliseconds after) { ArmAt(Clock::now() + after); }
 
     void ArmAt(Clock::time_point when) {
         timed_out_ = false;
-        timer_.expires_at(when);
-        timer_.async_wait([self = shared_from_this(), when](boost::system::error_code ec) {
-            if (ec || self->phase_ == Phase::kClosed || self->timer_.expiry() != when) return;
-            self->timed_out_ = true;
-            switch (self->phase_) {
+        deadline_ = when;
+        Rearm();
+    }
+
+    void Disarm() { deadline_ = Clock::time_point::max(); }
+
+    void Rearm() {
+        const auto want = std::min(deadline_, request_deadline_);
+        if (want == Clock::time_point::max() || phase_ == Phase::kClosed) return;
+        if (timer_armed_ && timer_expiry_ <= want) return;  // wakes in time anyway
+        timer_armed_ = true;
+        timer_expiry_ = want;
+        timer_.expires_at(want);
+        timer_.async_wait([self = shared_from_this(), want](boost::system::error_code ec) {
+            if (ec || self->timer_expiry_ != want) return;  // replaced by an earlier one
+            self->timer_armed_ = false;
+            self->OnDeadline();
+        });
+    }
+
+    void OnDeadline() {
+        if (phase_ == Phase::kClosed) return;
+        const auto now = Clock::now();
+        if (phase_ == Phase::kModule && !module_done_ && now >= request_deadline_) {
+            request_deadline_ = Clock::time_point::max();
+            RequestTimedOut();
+        }
+        if (now >= deadline_) {
+            deadline_ = Clock::time_point::max();
+            timed_out_ = true;
+            switch (phase_) {
                 case Phase::kIdle:
                 case Phase::kLinger:
-                    self->Close();
-                    break;
+                    return Close();
                 default: {
                     // Ends the pending read or write; its handler decides.
                     boost::system::error_code ignored;
-                    self->socket_.cancel(ignored);
-                    if (self->phase_ == Phase::kModule && self->writing_) {
-                        std::lock_guard lock(self->tx_->mu);
-                        self->tx_->broken = true;
-                        self->tx_->keep_alive = false;
+                    socket_.cancel(ignored);
+                    if (phase_ == Phase::kModule && writing_) {
+                        std::lock_guard lock(tx_->mu);
+                        tx_->broken = true;
+                        tx_->keep_alive = false;
                     }
                     break;
                 }
             }
-        });
+        }
+        Rearm();
     }
 
     void Traffic(int kind, std::size_t n) {
@@ -1008,8 +1052,11 @@ private:
     Server& server_;
     ListenerSlot& slot_;
     tcp::socket socket_;
-    asio::steady_timer timer_;          // the deadline of the current read, write or wait
-    asio::steady_timer request_timer_;  // hooks and a module must end within it
+    asio::steady_timer timer_;  // wakes for the earliest deadline below
+    bool timer_armed_ = false;
+    Clock::time_point timer_expiry_{};
+    Clock::time_point deadline_ = Clock::time_point::max();          // of the current read, write or wait
+    Clock::time_point request_deadline_ = Clock::time_point::max();  // hooks and a module must end by it
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
     Phase phase_ = Phase::kIdle;
@@ -1025,6 +1072,7 @@ private:
     std::size_t linger_bytes_ = 0;
     uint64_t file_offset_ = 0;
     std::string write_buffer_;
+    char first_bytes_[256];  // what an idle connection reads into
 
     std::string remote_addr_, remote_port_, local_addr_, local_port_;
     host::RequestInfo info_;

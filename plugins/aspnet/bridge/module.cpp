@@ -7,10 +7,8 @@
 // Threads: a host thread is attached to the runtime by the first entry point
 // it calls and stays attached until it ends (attaching builds a managed
 // thread object and costs a round of system calls, too much for every
-// request). Outside managed code the runtime keeps an attached thread in its
-// GC-safe (blocking) state, entered and left by the thunks themselves, so the
-// collector neither waits for such a thread nor signals it while it serves
-// other modules or waits for a client.
+// request). The collector stops such threads by signal wherever they are,
+// in the server's code, another module or waiting for a client (see Start).
 #include <dlfcn.h>
 #include <mono/jit/jit.h>
 #include <mono/metadata/appdomain.h>
@@ -283,6 +281,13 @@ void Start(Runtime& rt) {
     // reports it on standard error).
     mono_config_parse_memory(
         "<configuration><legacyUnhandledExceptionPolicy enabled=\"1\"/></configuration>");
+    // Host threads stay attached between requests and wait in the server's
+    // own code, where they never reach a safepoint: a collector that asks
+    // running threads to stop cooperatively (this runtime's default) would
+    // wait for them for ever, and every request with it. Stopped by signal,
+    // such a thread costs nothing to ask. Set before the runtime starts and
+    // reads it; an administrator's own choice is kept.
+    setenv("MONO_THREADS_SUSPEND", "preemptive", 0);
     rt.domain = mono_jit_init_version("korva", "v4.0.30319");
     if (!rt.domain) {
         rt.error = "the Mono runtime did not start";
