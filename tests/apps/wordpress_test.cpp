@@ -146,8 +146,11 @@ TEST_F(WordPress, InstallBrowseLogInPostAndUpload) {
     const HttpReply missing = korvad_.Get("/no-such-post-here/");
     ExpectAlike(missing, nginx_.Get("/no-such-post-here/"), "Nothing here");
     EXPECT_EQ(missing.status, 404);
-    // Without the query WordPress would answer a redirect to the permalink.
-    ExpectAlike(korvad_.Get("/?p=1"), nginx_.Get("/?p=1"), "");
+    // A post's plain link redirects to its permalink.
+    HttpReply plain = korvad_.Get("/?p=1");
+    EXPECT_EQ(plain.status, 301);
+    EXPECT_EQ(plain.headers["location"], korvad_.Url("/hello-world/"));
+    ExpectAlike(plain, nginx_.Get("/?p=1"), "");
 
     // Stylesheets and scripts are files and keep their types.
     const std::string css = AssetPath(front.body, korvad_.port, "stylesheet", "href", ".css");
