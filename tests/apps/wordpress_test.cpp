@@ -187,10 +187,11 @@ TEST_F(WordPress, InstallBrowseLogInPostAndUpload) {
         // media upload as multipart form data.
         const std::string nonce = b->Get("/wp-admin/admin-ajax.php?action=rest-nonce").body;
         ASSERT_EQ(nonce.size(), 10u) << nonce;
-        const std::string slug = "served-by-" + b->name;
+        // A title that is not ASCII gives a slug WordPress percent-encodes.
+        const std::string slug = "%e4%bd%a0%e5%a5%bd-from-" + b->name;
         r = b->Get("/wp-json/wp/v2/posts",
                    "-H 'X-WP-Nonce: " + nonce + "' -H 'Content-Type: application/json' --data-binary " +
-                       Quote("{\"title\":\"Served by " + b->name + "\",\"slug\":\"" + slug +
+                       Quote("{\"title\":\"\u4f60\u597d from " + b->name +
                              "\",\"status\":\"publish\",\"content\":\"Written through " + b->name + ".\"}"));
         EXPECT_EQ(r.status, 201) << r.head << r.body.substr(0, 2000);
         EXPECT_EQ(MediaType(r), "application/json");
@@ -211,12 +212,13 @@ TEST_F(WordPress, InstallBrowseLogInPostAndUpload) {
             EXPECT_TRUE(file.body == upload_bytes) << reader->name << ": " << file.body.size() << " bytes";
         }
     }
-    // Each post reads the same through either server.
-    for (const std::string slug : {"served-by-korvad", "served-by-nginx"}) {
-        SCOPED_TRACE(slug);
-        const HttpReply ours = korvad_.Get("/" + slug + "/");
+    // Each post reads the same through either server, its path as browsers
+    // send it, escapes in upper case.
+    for (const std::string path : {"/%E4%BD%A0%E5%A5%BD-from-korvad/", "/%E4%BD%A0%E5%A5%BD-from-nginx/"}) {
+        SCOPED_TRACE(path);
+        const HttpReply ours = korvad_.Get(path);
         EXPECT_EQ(ours.status, 200);
-        ExpectAlike(ours, nginx_.Get("/" + slug + "/"), "Written through ");
+        ExpectAlike(ours, nginx_.Get(path), "Written through ");
     }
 }
 
