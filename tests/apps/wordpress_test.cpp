@@ -36,6 +36,12 @@ std::string LocalPath(const std::string& url, int port) {
     return url.rfind(origin + "/", 0) == 0 ? url.substr(origin.size()) : "";
 }
 
+// Where a Location header sends the client on `port`: an absolute URL's path,
+// or a path as written (korvad's own redirects send the path alone).
+std::string Target(const std::string& location, int port) {
+    return location.rfind("/", 0) == 0 ? location : LocalPath(location, port);
+}
+
 // The first href or src on `port` ending in `extension` (before its query)
 // among the tags holding `marker`.
 std::string AssetPath(const std::string& html, int port, const std::string& marker, const std::string& attribute,
@@ -151,6 +157,21 @@ TEST_F(WordPress, InstallBrowseLogInPostAndUpload) {
     EXPECT_EQ(plain.status, 301);
     EXPECT_EQ(plain.headers["location"], korvad_.Url("/hello-world/"));
     ExpectAlike(plain, nginx_.Get("/?p=1"), "");
+
+    // More that WordPress answers through its front controller, a folder
+    // without its slash, and a HEAD request: alike, redirects each to its
+    // own server.
+    for (const auto& [path, options] :
+         {std::pair{"/hello-world", ""}, {"/hello-world/?replytocom=1", ""}, {"/?s=world", ""}, {"/feed/", ""},
+          {"/robots.txt", ""}, {"/wp-sitemap.xml", ""}, {"/wp-json/", ""}, {"/wp-admin", ""},
+          {"/hello-world/", "-I"}, {"/no-such-post-here/", "-I"}}) {
+        SCOPED_TRACE(std::string(path) + " " + options);
+        HttpReply ours = korvad_.Get(path, options), peer = nginx_.Get(path, options);
+        EXPECT_EQ(ours.status, peer.status);
+        EXPECT_EQ(Target(ours.headers["location"], korvad_.port), Target(peer.headers["location"], nginx_.port));
+        if (ours.status / 100 == 3) continue;  // korvad's own redirects come without a body
+        ExpectAlike(ours, peer, "");
+    }
 
     // Stylesheets and scripts are files and keep their types.
     const std::string css = AssetPath(front.body, korvad_.port, "stylesheet", "href", ".css");
