@@ -45,7 +45,9 @@ class DokuWiki : public ::testing::Test {
                   "$conf['lang'] = 'en';\n"
                   "$conf['savedir'] = '" + site_ + "/data';\n"
                   "$conf['useacl'] = 0;\n"
-                  "$conf['userewrite'] = 1;\n");
+                  "$conf['userewrite'] = 1;\n"
+                  // Page names keep their letters ("päivää", not "paivaa").
+                  "$conf['deaccent'] = 0;\n");
         ASSERT_TRUE(GiveToPhp(site_ + "/data"));
         ASSERT_TRUE(GiveToPhp(site_ + "/conf"));
 
@@ -102,7 +104,8 @@ TEST_F(DokuWiki, NiceUrlsEditSaveAndMedia) {
     ASSERT_FALSE(image_bytes.empty());
     for (Browser* b : servers_.both()) {
         SCOPED_TRACE(b->name);
-        const std::string page = "/playground:saved-by-" + b->name;
+        // A page name beyond ASCII, in the URL as DokuWiki writes its links.
+        const std::string page = "/playground:p%C3%A4iv%C3%A4%C3%A4-" + b->name;
         // The editor, reached and posted back through the page's nice URL.
         HttpReply r = b->Get(page + "?do=edit");
         EXPECT_EQ(r.status, 200);
@@ -132,7 +135,7 @@ TEST_F(DokuWiki, NiceUrlsEditSaveAndMedia) {
     // What either server saved reads the same through both.
     for (const std::string name : {"korvad", "nginx"}) {
         SCOPED_TRACE(name);
-        const std::string page = "/playground:saved-by-" + name;
+        const std::string page = "/playground:p%C3%A4iv%C3%A4%C3%A4-" + name;
         const HttpReply ours = korvad_.Get(page);
         EXPECT_EQ(ours.status, 200);
         ExpectAlike(ours, nginx_.Get(page), "Text from <strong>" + name + "</strong>, with an umlaut: \xC3\xA4.");
