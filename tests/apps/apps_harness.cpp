@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,7 @@ bool Child::Start(const std::vector<std::string>& argv, const std::string& log, 
         ADD_FAILURE() << "cannot open " << log << ": " << std::strerror(errno);
         return false;
     }
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
         setsid();
@@ -71,6 +73,11 @@ bool Child::Start(const std::vector<std::string>& argv, const std::string& log, 
         dup2(out, 1);
         dup2(out, 2);
         if (switch_user && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
+        // Should the test itself be killed (a ctest timeout), the server goes
+        // with it rather than outliving its removed directory. Set after the
+        // change of user, which clears it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(125);
         execvpe(args[0], args.data(), envp.data());
         _exit(127);
     }

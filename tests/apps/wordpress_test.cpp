@@ -2,10 +2,13 @@
 // permalinks: korvad (korva_rewrite's shipped WordPress block) against nginx
 // (try_files to index.php), both on one database and one uploads folder, each
 // page linking to the server that answered it.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -86,6 +89,15 @@ class WordPress : public ::testing::Test {
 
         // Debian's wp-config.php reads /etc/wordpress/config-NAME.php, NAME
         // from WORDPRESS_CONFIG when the server passes one.
+        const std::string prefix = "config-korva-apps-";
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/etc/wordpress", ec)) {
+            // One left by a run that was killed: its process is gone.
+            const std::string file = entry.path().filename().string();
+            if (file.rfind(prefix, 0) == 0 && kill(std::atoi(file.c_str() + prefix.size()), 0) != 0 &&
+                errno == ESRCH)
+                fs::remove(entry.path(), ec);
+        }
         const std::string name = "korva-apps-" + std::to_string(getpid());
         config_ = "/etc/wordpress/config-" + name + ".php";
         WriteFile(config_,
