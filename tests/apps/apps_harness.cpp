@@ -28,6 +28,30 @@ using korva::testing::WriteFile;
 
 // ---- processes -----------------------------------------------------------------
 
+pid_t Watchdog(pid_t target, int signal) {
+    const pid_t parent = getpid();
+    const pid_t watchdog = fork();
+    if (watchdog == 0) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+        prctl(PR_SET_PDEATHSIG, SIGUSR1);
+        int received = 0;
+        if (getppid() == parent) sigwait(&set, &received);
+        kill(target, signal);
+        _exit(0);
+    }
+    return watchdog;
+}
+
+void EndWatchdog(pid_t& watchdog) {
+    if (watchdog <= 0) return;
+    kill(watchdog, SIGKILL);
+    waitpid(watchdog, nullptr, 0);
+    watchdog = 0;
+}
+
 bool Child::Start(const std::vector<std::string>& argv, const std::string& log, const Environment& env,
                   const std::string& user) {
     // Everything the child needs is prepared here: after fork only
@@ -64,7 +88,6 @@ bool Child::Start(const std::vector<std::string>& argv, const std::string& log, 
         ADD_FAILURE() << "cannot open " << log << ": " << std::strerror(errno);
         return false;
     }
-    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
         setsid();
@@ -73,11 +96,6 @@ bool Child::Start(const std::vector<std::string>& argv, const std::string& log, 
         dup2(out, 1);
         dup2(out, 2);
         if (switch_user && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
-        // Should the test itself be killed (a ctest timeout), the server goes
-        // with it rather than outliving its removed directory. Set after the
-        // change of user, which clears it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(125);
         execvpe(args[0], args.data(), envp.data());
         _exit(127);
     }
@@ -87,6 +105,7 @@ bool Child::Start(const std::vector<std::string>& argv, const std::string& log, 
         return false;
     }
     pid_ = pid;
+    watchdog_ = Watchdog(-pid, SIGKILL);  // php-cgi's and nginx's workers outlive their masters
     return true;
 }
 
@@ -102,6 +121,7 @@ bool Child::Running() {
 }
 
 void Child::Stop() {
+    EndWatchdog(watchdog_);
     if (pid_ <= 0) return;
     kill(-pid_, SIGTERM);
     int status = 0;
@@ -321,9 +341,9 @@ bool TwoServers::Start(const AppSite& site) {
                               ng + "/out.log"))
         return false;
 
-    if (!korvad_process_.Start(root, {}, {{"KORVA_RUNTIME_DIR", root + "/run"}}) ||
-        !korvad_process_.WaitListening(korvad_port))
-        return false;
+    if (!korvad_process_.Start(root, {}, {{"KORVA_RUNTIME_DIR", root + "/run"}})) return false;
+    korvad_watchdog_ = Watchdog(korvad_process_.pid(), SIGTERM);  // korvad ends its pools itself
+    if (!korvad_process_.WaitListening(korvad_port)) return false;
     if (!WaitUntil([&] { return nginx_process_.Running() && korva::testing::Listening(nginx_port); }, 10s) ||
         !WaitUntil([&] { return php_for_nginx_.Running() && fs::exists(php_socket); }, 10s)) {
         ADD_FAILURE() << "nginx or its php-cgi did not start:\n" << Logs();
@@ -333,6 +353,7 @@ bool TwoServers::Start(const AppSite& site) {
 }
 
 TwoServers::~TwoServers() {
+    EndWatchdog(korvad_watchdog_);
     nginx_process_.Stop();
     php_for_nginx_.Stop();
     if (korvad_process_.running()) korvad_process_.Stop();

@@ -20,6 +20,12 @@ namespace korva::apps {
 using Environment = std::vector<std::pair<std::string, std::string>>;
 using korva::testing::HttpReply;
 
+// A process that sends `signal` to `target` (a negative one: a process group)
+// when the test process dies without ending it (a ctest timeout, ^C), so that
+// no server outlives its removed directory; EndWatchdog ends it quietly.
+pid_t Watchdog(pid_t target, int signal);
+void EndWatchdog(pid_t& watchdog);
+
 // A program in a process group of its own, so that the children it forks
 // (php-cgi's workers, nginx's) end with it, also when a test fails midway.
 class Child {
@@ -39,6 +45,7 @@ class Child {
 
   private:
     pid_t pid_ = 0;
+    pid_t watchdog_ = 0;
 };
 
 // Runs `command` under sh; its output (stderr too) in *out. True on status 0.
@@ -117,6 +124,7 @@ class TwoServers {
     korva::testing::KorvadProcess korvad_process_;
     Child nginx_process_;
     Child php_for_nginx_;
+    pid_t korvad_watchdog_ = 0;
 };
 
 // The text between the first `open` at or after `from` and the next `close`;
