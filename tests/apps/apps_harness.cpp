@@ -91,7 +91,7 @@ bool Child::Start(const std::vector<std::string>& argv, const std::string& log, 
     const pid_t pid = fork();
     if (pid == 0) {
         setsid();
-        const int in = open("/dev/null", O_RDONLY);
+        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         dup2(in, 0);
         dup2(out, 1);
         dup2(out, 2);
