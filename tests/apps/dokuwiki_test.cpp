@@ -109,7 +109,6 @@ TEST_F(DokuWiki, NiceUrlsEditSaveAndMedia) {
         // The editor, reached and posted back through the page's nice URL.
         HttpReply r = b->Get(page + "?do=edit");
         EXPECT_EQ(r.status, 200);
-        // The form posts back to the nice URL it came from.
         EXPECT_NE(r.body.find("id=\"dw__editform\" action=\"" + page + "?do=edit\""), std::string::npos);
         auto fields = FormFields(r.body, "dw__editform");
         ASSERT_FALSE(fields.empty()) << r.body;
