@@ -46,6 +46,7 @@ constexpr std::size_t kResponseMemory = 256 * 1024; // a response queue beyond t
 // queued on disk, so that one response cannot fill the disk.
 constexpr uint64_t kResponseQueueLimit = 1ull << 30;
 constexpr std::size_t kWriteSize = 64 * 1024;  // one write to the client
+constexpr int kInlineWrites = 4;                // writes in a row before the reactor's turn
 constexpr uint64_t kSmallFile = 64 * 1024;     // sent from memory with its header
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1 << 20;
@@ -443,6 +444,7 @@ private:
         // re-arms epoll for every wait, but not for a read.)
         if (buffer_.capacity() > 0) buffer_ = beast::flat_buffer();
         Arm(first_ ? server_.timeouts().header : server_.timeouts().idle);
+        inline_writes_ = 0;  // this stack unwinds now
         socket_.async_read_some(asio::buffer(first_bytes_),
                                 [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                                     if (self->phase_ != Phase::kIdle) return;
@@ -463,6 +465,7 @@ private:
     }
 
     void ReadMore(void (Connection::*next)()) {
+        inline_writes_ = 0;
         auto room = buffer_.prepare(kReadSize);
         socket_.async_read_some(room, [self = shared_from_this(), next](boost::system::error_code ec, std::size_t n) {
             if (self->phase_ == Phase::kClosed) return;
@@ -784,6 +787,23 @@ private:
     }
 
     void Write() {
+        // Most answers fit the socket's send buffer: written here and now,
+        // with no round through the reactor. Only a few in a row, though:
+        // a long answer or a run of pipelined requests must not keep this
+        // thread from its other connections (nor grow its stack).
+        if (inline_writes_ < kInlineWrites) {
+            ++inline_writes_;
+            boost::system::error_code ec;
+            const std::size_t n = socket_.write_some(asio::buffer(write_buffer_), ec);
+            std::shared_ptr<Transaction> tx = tx_;
+            if (!ec && n == write_buffer_.size()) return Written(tx, ec, n);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return Written(tx, ec, 0);
+            if (n > 0) {
+                Traffic(6, n);
+                write_buffer_.erase(0, n);
+            }
+        }
+        inline_writes_ = 0;
         writing_ = true;
         Arm(server_.timeouts().io);
         asio::async_write(socket_, asio::buffer(write_buffer_),
@@ -791,16 +811,20 @@ private:
                               self->writing_ = false;
                               if (self->phase_ == Phase::kClosed) return;
                               self->Disarm();
-                              self->write_buffer_.clear();
-                              if (n > 0) self->Traffic(6, n);
-                              if (ec) {
-                                  std::lock_guard lock(tx->mu);
-                                  tx->broken = true;
-                                  tx->keep_alive = false;
-                                  tx->drained.notify_all();
-                              }
-                              if (self->tx_ == tx) self->Flush();
+                              self->Written(tx, ec, n);
                           });
+    }
+
+    void Written(const std::shared_ptr<Transaction>& tx, boost::system::error_code ec, std::size_t n) {
+        write_buffer_.clear();
+        if (n > 0) Traffic(6, n);
+        if (ec) {
+            std::lock_guard lock(tx->mu);
+            tx->broken = true;
+            tx->keep_alive = false;
+            tx->drained.notify_all();
+        }
+        if (tx_ == tx) Flush();
     }
 
     // A large static file, a chunk at a time.
@@ -1073,6 +1097,7 @@ private:
     uint64_t file_offset_ = 0;
     std::string write_buffer_;
     char first_bytes_[256];  // what an idle connection reads into
+    int inline_writes_ = 0;  // writes done in a row without the reactor
 
     std::string remote_addr_, remote_port_, local_addr_, local_port_;
     host::RequestInfo info_;
