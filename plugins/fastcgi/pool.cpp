@@ -571,8 +571,12 @@ PoolConnection PoolManager::Connect(const std::string& bind_path) {
         live = g->count;
     }
     // The connection waits in the socket's queue until a process is free:
-    // more processes, rather than a pause, keep that wait short.
-    if (AllBusy(before, live)) TryGrow(pool, false);
+    // more processes, rather than a pause, keep that wait short. A pool that
+    // cannot grow is left alone: under steady load every connection finds it
+    // busy, and walking its processes each time only makes the requests
+    // queue on its locks.
+    if (AllBusy(before, live) && MayStartAnother(0, BatchSize(live, pool->limits()), live, pool->limits()))
+        TryGrow(pool, false);
     return c;
 }
 
