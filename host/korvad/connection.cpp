@@ -1122,6 +1122,27 @@ void Transaction::Kick() {
 
 }  // namespace
 
+namespace {
+// A descriptor Route may hand on to the response, closed on every other way out.
+struct OpenedFile {
+    int fd = -1;
+    std::string path;
+    OpenedFile() = default;
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+    ~OpenedFile() { Close(); }
+    void Close() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    int Release() {
+        const int out = fd;
+        fd = -1;
+        return out;
+    }
+};
+}  // namespace
+
 bool Connection::Route(host::Request& request, Transaction& tx, const Site& site, host::Plugin** plugin,
                        std::string* handled_by) {
     host::Host& host = server_.host();
@@ -1159,7 +1180,30 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
 
     std::string script_uri = uri;
     struct stat st {};
-    bool exists = stat(physical.c_str(), &st) == 0;
+    // A file that is likely to be sent is opened at once, as nginx does: its
+    // descriptor says what a stat by name would, and the name is looked up
+    // once instead of twice. (Non-blocking, so that a FIFO cannot hold the
+    // thread; anything but a regular file is still refused below.)
+    OpenedFile opened;
+    bool mapped_by_name = false;
+    if (site.exec) server_.HandlerFor(Extension(uri), &mapped_by_name);
+    bool exists = false;
+    if (!mapped_by_name) {
+        opened.fd = open(physical.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (opened.fd >= 0 && fstat(opened.fd, &st) == 0) {
+            exists = true;
+            opened.path = physical;
+            if (!S_ISREG(st.st_mode)) opened.Close();
+        } else {
+            const int why = errno;
+            opened.Close();
+            // Not readable is not the same as not there (a directory without
+            // read permission may still have its default page).
+            exists = why != ENOENT && why != ENOTDIR && stat(physical.c_str(), &st) == 0;
+        }
+    } else {
+        exists = stat(physical.c_str(), &st) == 0;
+    }
     std::string path_info;
     if (!exists && from_uri && decoded) {
         // As Apache's AcceptPathInfo and nginx's split_path_info: the first
@@ -1249,8 +1293,14 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
         host.Respond(request, head, page);
         return false;
     }
-    int fd = exists && S_ISREG(st.st_mode) ? open(physical.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int fd = -1;
+    const bool reused = opened.fd >= 0 && opened.path == physical;  // st came from it
+    if (reused) {
+        fd = opened.Release();
+    } else if (exists && S_ISREG(st.st_mode)) {
+        fd = open(physical.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0 || (!reused && fstat(fd, &st) != 0) || !S_ISREG(st.st_mode)) {
         if (fd >= 0) close(fd);
         host.RespondError(request, 404, kNotFound);
         return false;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,17 @@ TEST_F(KorvadTest, StaticFilesDefaultPagesAndListings) {
     // The access log got a line per request.
     const std::string access = ReadFile(root_ + "/Logs/access.log");
     EXPECT_NE(access.find("\"GET /style.css HTTP/1.1\" 200 20"), std::string::npos) << access;
+}
+
+// Only regular files are sent; a name that is something else costs nothing.
+TEST_F(KorvadTest, OnlyRegularFilesAreSent) {
+    ASSERT_EQ(mkfifo((root_ + "/WebRoot/pipe.html").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/zero", (root_ + "/WebRoot/zero.html").c_str()), 0);
+    Start();
+    for (const char* path : {"/pipe.html", "/zero.html", "/style.css/more.html", "/sub/a%20file.txt/x"}) {
+        EXPECT_EQ(Curl(path).status, 404) << path;
+    }
+    EXPECT_EQ(Curl("/style.css").status, 200);
 }
 
 TEST_F(KorvadTest, DirectoryListingOffGives404) {
