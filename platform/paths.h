@@ -28,6 +28,8 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 bool FileExists(const std::string& path);
 // GetFileAttributesA succeeding with FILE_ATTRIBUTE_DIRECTORY.
 bool IsDirectory(const std::string& path);
+// FileExists and not IsDirectory, asked in one look.
+bool IsFileNotDirectory(const std::string& path);
 
 // The process's current directory; empty (errno set) when it cannot be read.
 std::string CurrentDirectory();

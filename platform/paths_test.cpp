@@ -84,6 +84,7 @@ TEST_F(PathsTest, ExistenceAndDirectories) {
     for (const Case& c : cases) {
         EXPECT_EQ(pf::FileExists(c.path), c.exists) << c.path;
         EXPECT_EQ(pf::IsDirectory(c.path), c.directory) << c.path;
+        EXPECT_EQ(pf::IsFileNotDirectory(c.path), c.exists && !c.directory) << c.path;
     }
 }
 

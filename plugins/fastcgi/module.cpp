@@ -313,7 +313,7 @@ bool ScriptFileExists(const std::string& script_name, const std::string& cut,
     if (!suffix.empty() && file.size() >= suffix.size() &&
         std::string_view(file).substr(file.size() - suffix.size()) == suffix)
         file.resize(file.size() - suffix.size());
-    return !file.empty() && platform::FileExists(file) && !platform::IsDirectory(file);
+    return platform::IsFileNotDirectory(file);
 }
 
 void Unwait(RequestRecord* r) {
@@ -487,8 +487,7 @@ KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
     // An application is never handed a script that does not exist: it would
     // go looking for one itself (php-cgi's fix_pathinfo walks back to any
     // file of the path, an upload included).
-    if (!path_translated.empty() &&
-        (!korva::platform::FileExists(path_translated) || korva::platform::IsDirectory(path_translated)))
+    if (!path_translated.empty() && !korva::platform::IsFileNotDirectory(path_translated))
         return SendHostError(Dispose(r), 404);
     r->bind_path = *bind_path;
     r->environment =
