@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -170,6 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     shutdown(client, SHUT_WR);
 
     g_server->ServeAndWait(fd, *g_slot);  // closes fd
+    // A module may still be at work on a request whose client is gone; what
+    // it holds belongs to this input, not to the next one's leak check.
+    g_server->workers().WaitIdle(std::chrono::seconds(10));
     reader.join();
     close(client);
 

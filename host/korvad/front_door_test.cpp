@@ -120,7 +120,9 @@ TEST(WorkerPool, GrowsWhileAllAreBusyAndShrinksWhenIdle) {
     for (int i = 0; i < 2000 && started < 6; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(started.load(), 6);
     EXPECT_EQ(pool.threads(), 6u);
+    EXPECT_FALSE(pool.WaitIdle(20ms)) << "tasks still run";
     release = true;
+    EXPECT_TRUE(pool.WaitIdle(5s));
     for (int i = 0; i < 3000 && pool.threads() > 1; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(pool.threads(), 1u);
     EXPECT_TRUE(pool.Stop(5s));

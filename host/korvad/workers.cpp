@@ -89,10 +89,12 @@ void WorkerPool::Run() {
             std::function<void()> task = std::move(tasks_.front().fn);
             tasks_.pop_front();
             last_take_ = Clock::now();
+            ++running_;
             lock.unlock();
             task();
             task = nullptr;  // its captures go before the lock is taken again
             lock.lock();
+            if (--running_ == 0 && tasks_.empty()) idle_cv_.notify_all();
             continue;
         }
         if (stopping_) break;
@@ -111,6 +113,11 @@ bool WorkerPool::Stop(std::chrono::milliseconds limit) {
     work_cv_.notify_all();
     supervise_cv_.notify_all();
     return gone_cv_.wait_for(lock, limit, [&] { return threads_ == 0; });
+}
+
+bool WorkerPool::WaitIdle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return idle_cv_.wait_for(lock, limit, [&] { return running_ == 0 && tasks_.empty(); });
 }
 
 std::size_t WorkerPool::threads() const {

@@ -33,6 +33,9 @@ public:
     bool Stop(std::chrono::milliseconds limit);
 
     std::size_t threads() const;
+    // Waits up to `limit` until no task is queued or running; true when so.
+    // (For a caller that must know a burst has been worked off.)
+    bool WaitIdle(std::chrono::milliseconds limit);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -53,11 +56,13 @@ private:
     std::condition_variable work_cv_;
     std::condition_variable gone_cv_;
     std::condition_variable supervise_cv_;
+    std::condition_variable idle_cv_;
     std::deque<Task> tasks_;
     Clock::time_point last_take_{};
     bool supervisor_ = false;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
+    std::size_t running_ = 0;   // tasks taken and not yet done
     std::size_t starting_ = 0;  // started, not yet looking for tasks
     bool stopping_ = false;
 };
