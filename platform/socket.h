@@ -37,13 +37,15 @@ Connection ConnectUnix(const std::string& path);
 // `timeout_seconds` for the handshake.
 Connection ConnectTcp(const std::string& host, uint16_t port, int timeout_seconds);
 
-// Blocking reads and writes on `fd` give up after this many seconds without
-// progress; 0 waits forever.
-bool SetIoTimeout(int fd, int seconds);
+// The sockets that ConnectUnix and ConnectTcp return are non-blocking; these
+// wait for them, giving up after `timeout_seconds` without progress (0: no
+// limit; errno is then ETIMEDOUT).
 // Reads exactly n bytes; false on an error, a time-out or an early end.
-bool ReadFull(int fd, void* buffer, std::size_t n);
+bool ReadFull(int fd, void* buffer, std::size_t n, int timeout_seconds = 0);
 // Writes all n bytes (no SIGPIPE); false on an error or a time-out.
-bool WriteFull(int fd, const void* data, std::size_t n);
+bool WriteFull(int fd, const void* data, std::size_t n, int timeout_seconds = 0);
+// Like WriteFull, telling how many bytes went out before a failure.
+bool WriteCounted(int fd, const void* data, std::size_t n, int timeout_seconds, std::size_t* written);
 void CloseSocket(int fd);
 
 // The longest path a Unix socket address holds.

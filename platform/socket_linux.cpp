@@ -1,10 +1,8 @@
 #include "platform/socket.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,15 +25,20 @@ bool FillUnixAddress(const std::string& path, sockaddr_un* addr) {
     return true;
 }
 
-bool SetBlocking(int fd, bool blocking) {
-    // FIONBIO touches O_NONBLOCK alone: one call instead of reading the
-    // flags and writing them back.
-    int on = blocking ? 0 : 1;
-    if (ioctl(fd, FIONBIO, &on) == 0) return true;
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0) return false;
-    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return fcntl(fd, F_SETFL, flags) == 0;
+// Waits until `fd` is ready for `events`; false (errno ETIMEDOUT) after
+// `timeout_seconds` without it (0: no limit).
+bool WaitFor(int fd, short events, int timeout_seconds) {
+    pollfd p = {fd, events, 0};
+    const int timeout_ms = timeout_seconds > 0 ? timeout_seconds * 1000 : -1;
+    for (;;) {
+        int r = poll(&p, 1, timeout_ms);
+        if (r > 0) return true;
+        if (r == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (errno != EINTR) return false;
+    }
 }
 
 }  // namespace
@@ -123,11 +126,6 @@ Connection ConnectUnix(const std::string& path) {
         close(fd);
         return c;
     }
-    if (!SetBlocking(fd, true)) {
-        c.error = errno;
-        close(fd);
-        return c;
-    }
     c.status = ConnectStatus::kConnected;
     c.fd = fd;
     return c;
@@ -167,7 +165,7 @@ Connection ConnectTcp(const std::string& host, uint16_t port, int timeout_second
             r = so_error == 0 ? 0 : -1;
             errno = so_error;
         }
-        if (r == 0 && SetBlocking(fd, true)) {
+        if (r == 0) {
             c.status = ConnectStatus::kConnected;
             c.fd = fd;
             c.error = 0;
@@ -180,20 +178,15 @@ Connection ConnectTcp(const std::string& host, uint16_t port, int timeout_second
     return c;
 }
 
-bool SetIoTimeout(int fd, int seconds) {
-    timeval tv = {};
-    tv.tv_sec = seconds > 0 ? seconds : 0;
-    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
-           setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
-}
-
-bool ReadFull(int fd, void* buffer, std::size_t n) {
+bool ReadFull(int fd, void* buffer, std::size_t n, int timeout_seconds) {
     char* p = static_cast<char*>(buffer);
     while (n > 0) {
         ssize_t r = recv(fd, p, n, 0);
         if (r > 0) {
             p += r;
             n -= static_cast<std::size_t>(r);
+        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitFor(fd, POLLIN, timeout_seconds)) return false;
         } else if (r == 0 || errno != EINTR) {
             return false;
         }
@@ -201,13 +194,20 @@ bool ReadFull(int fd, void* buffer, std::size_t n) {
     return true;
 }
 
-bool WriteFull(int fd, const void* data, std::size_t n) {
+bool WriteFull(int fd, const void* data, std::size_t n, int timeout_seconds) {
+    std::size_t written = 0;
+    return WriteCounted(fd, data, n, timeout_seconds, &written);
+}
+
+bool WriteCounted(int fd, const void* data, std::size_t n, int timeout_seconds, std::size_t* written) {
     const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+    *written = 0;
+    while (*written < n) {
+        ssize_t r = send(fd, p + *written, n - *written, MSG_NOSIGNAL);
         if (r > 0) {
-            p += r;
-            n -= static_cast<std::size_t>(r);
+            *written += static_cast<std::size_t>(r);
+        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitFor(fd, POLLOUT, timeout_seconds)) return false;
         } else if (r == 0 || errno != EINTR) {
             return false;
         }

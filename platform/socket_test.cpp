@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -99,11 +100,17 @@ TEST_F(SocketTest, FullQueueIsBusyAndSilentPeersTimeOut) {
     EXPECT_EQ(c.status, ConnectStatus::kBusy);
 
     ASSERT_FALSE(held.empty());
-    ASSERT_TRUE(SetIoTimeout(held[0], 1));
     auto start = std::chrono::steady_clock::now();
     char byte;
-    EXPECT_FALSE(ReadFull(held[0], &byte, 1));
+    EXPECT_FALSE(ReadFull(held[0], &byte, 1, 1));
+    EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    // A peer that never reads holds a writer only as long.
+    std::string big(8 << 20, 'x');
+    std::size_t written = 0;
+    EXPECT_FALSE(WriteCounted(held[0], big.data(), big.size(), 1, &written));
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_LT(written, big.size());
     for (int fd : held) CloseSocket(fd);
     CloseSocket(l);
 }

@@ -49,6 +49,9 @@ constexpr std::size_t kWriteSize = 64 * 1024;  // one write to the client
 constexpr int kInlineWrites = 4;                // writes in a row before the reactor's turn
 constexpr uint64_t kSmallFile = 64 * 1024;     // sent from memory with its header
 constexpr auto kLinger = std::chrono::seconds(2);
+// A request that a module answers within this time never has its client
+// watched: registering for readability costs a system call per request.
+constexpr auto kWatchAfter = std::chrono::milliseconds(200);
 constexpr std::size_t kLingerBytes = 1 << 20;
 
 const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -672,8 +675,9 @@ private:
             RunRequest(request_, tx_, &site, false);
             return Flush();
         }
-        // A request that waits for a module watches its client meanwhile.
-        WatchClient();
+        // A request that waits long for a module watches its client meanwhile.
+        watch_at_ = Clock::now() + kWatchAfter;
+        Rearm();
         auto work = [self = shared_from_this(), request = request_, tx = tx_, site_ptr = &site] {
             self->RunRequest(request, tx, site_ptr, true);
         };
@@ -859,6 +863,7 @@ private:
         if (phase_ != Phase::kModule) return;
         module_done_ = true;
         request_deadline_ = Clock::time_point::max();
+        watch_at_ = Clock::time_point::max();
         AccessLog();
         EndAfterResponse();
     }
@@ -996,7 +1001,7 @@ private:
     void Disarm() { deadline_ = Clock::time_point::max(); }
 
     void Rearm() {
-        const auto want = std::min(deadline_, request_deadline_);
+        const auto want = std::min({deadline_, request_deadline_, watch_at_});
         if (want == Clock::time_point::max() || phase_ == Phase::kClosed) return;
         if (timer_armed_ && timer_expiry_ <= want) return;  // wakes in time anyway
         timer_armed_ = true;
@@ -1012,6 +1017,10 @@ private:
     void OnDeadline() {
         if (phase_ == Phase::kClosed) return;
         const auto now = Clock::now();
+        if (now >= watch_at_) {
+            watch_at_ = Clock::time_point::max();
+            if (phase_ == Phase::kModule && !module_done_) WatchClient();
+        }
         if (phase_ == Phase::kModule && !module_done_ && now >= request_deadline_) {
             request_deadline_ = Clock::time_point::max();
             RequestTimedOut();
@@ -1081,6 +1090,7 @@ private:
     Clock::time_point timer_expiry_{};
     Clock::time_point deadline_ = Clock::time_point::max();          // of the current read, write or wait
     Clock::time_point request_deadline_ = Clock::time_point::max();  // hooks and a module must end by it
+    Clock::time_point watch_at_ = Clock::time_point::max();          // the client is watched from then on
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
     Phase phase_ = Phase::kIdle;

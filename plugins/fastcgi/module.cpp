@@ -152,18 +152,18 @@ int32_t SendHostError(korva_server* s, int32_t status) {
 class SocketSource : public ByteSource {
 public:
     SocketSource(int fd, int io_timeout, std::function<bool()> watch)
-        : fd_(fd), io_timeout_ms_(int64_t{io_timeout} * 1000), watch_(std::move(watch)) {}
+        : fd_(fd), io_timeout_s_(io_timeout), io_timeout_ms_(int64_t{io_timeout} * 1000), watch_(std::move(watch)) {}
     bool Read(void* buffer, std::size_t n) override {
         char* out = static_cast<char*>(buffer);
         while (n > 0) {
             if (pos_ == end_) {
                 if (!WaitReadable()) return false;
-                if (n >= sizeof data_) return platform::ReadFull(fd_, out, n);
+                if (n >= sizeof data_) return platform::ReadFull(fd_, out, n, io_timeout_s_);
                 ssize_t r = recv(fd_, data_, sizeof data_, 0);
                 if (r > 0) {
                     pos_ = 0;
                     end_ = static_cast<std::size_t>(r);
-                } else if (r == 0 || errno != EINTR) {
+                } else if (r == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
                     return false;
                 }
                 continue;
@@ -192,6 +192,7 @@ private:
     }
 
     int fd_;
+    int io_timeout_s_;
     int64_t io_timeout_ms_;
     std::function<bool()> watch_;
     std::size_t pos_ = 0;
@@ -232,21 +233,12 @@ private:
 };
 
 bool Send(RequestRecord& r, const std::string& bytes) {
-    return platform::WriteFull(r.connection.fd, bytes.data(), bytes.size());
+    return platform::WriteFull(r.connection.fd, bytes.data(), bytes.size(), g_module->io_timeout);
 }
 
 // Like Send, telling how many bytes went out before a failure.
 bool SendCounted(RequestRecord& r, const std::string& bytes, std::size_t* written) {
-    *written = 0;
-    while (*written < bytes.size()) {
-        ssize_t n = send(r.connection.fd, bytes.data() + *written, bytes.size() - *written, MSG_NOSIGNAL);
-        if (n > 0) {
-            *written += static_cast<std::size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
+    return platform::WriteCounted(r.connection.fd, bytes.data(), bytes.size(), g_module->io_timeout, written);
 }
 
 // Tells the application to drop the request, then closes the connection.

@@ -530,7 +530,6 @@ PoolConnection PoolManager::OpenClient(const std::string& bind_path, int* error,
         *error = EMFILE;
         return c;
     }
-    platform::SetIoTimeout(conn.fd, options_.io_timeout);
     c.fd = conn.fd;
     return c;
 }
