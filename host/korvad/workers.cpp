@@ -46,7 +46,9 @@ bool WorkerPool::Post(std::function<void()> task) {
             } catch (const std::system_error&) {
                 StartThreadLocked();
             }
-        } else {
+        } else if (supervisor_resting_) {
+            // Otherwise it looks again within its patience anyway: waking it
+            // for every task would cost a switch per request under load.
             supervise_cv_.notify_one();
         }
     }
@@ -58,7 +60,9 @@ void WorkerPool::Supervise() {
     std::unique_lock lock(mu_);
     while (!stopping_) {
         if (tasks_.empty()) {
+            supervisor_resting_ = true;
             supervise_cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+            supervisor_resting_ = false;
             continue;
         }
         if (tasks_.size() <= idle_ + starting_) {

@@ -60,6 +60,7 @@ private:
     std::deque<Task> tasks_;
     Clock::time_point last_take_{};
     bool supervisor_ = false;
+    bool supervisor_resting_ = false;  // waiting for tasks, not looking on its own
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
     std::size_t running_ = 0;   // tasks taken and not yet done
