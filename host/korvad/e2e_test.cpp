@@ -426,6 +426,17 @@ long ProcStatus(pid_t pid, const std::string& key) {
     return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size() + 2);
 }
 
+// How many sockets a process holds open.
+int OpenSockets(pid_t pid) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(e.path(), link_ec).string().starts_with("socket:")) ++n;
+    }
+    return n;
+}
+
 // One answer that fits in a segment, from a kept-alive connection.
 std::string ReadOnce(int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -609,6 +620,24 @@ TEST_F(KorvadTest, ModuleIsDoneWhileItsClientReadsNothing) {
     }
     EXPECT_GT(total, 30000000u);
     close(fd);
+}
+
+TEST_F(KorvadTest, ClientThatLeavesAWaitingRequestIsLetGo) {
+    Start();
+    const int before = OpenSockets(korvad_.pid());
+    // Gone before korvad starts watching a request's client, and after.
+    for (auto stay : {20ms, 600ms}) {
+        int fd = Connect(port_);
+        ASSERT_GE(fd, 0);
+        const std::string request = "GET /stuck.never HTTP/1.1\r\nHost: a\r\n\r\n";
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(stay);
+        close(fd);
+        for (int i = 0; i < 40 && OpenSockets(korvad_.pid()) > before; ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(OpenSockets(korvad_.pid()), before) << "a request whose client left after " << stay.count()
+                                                      << " ms still holds its connection";
+    }
+    EXPECT_EQ(ErrorLog().find("request not ended"), std::string::npos) << ErrorLog();
 }
 
 TEST_F(KorvadTest, UnfinishedLargeBodiesAreSpooledNotHeld) {
