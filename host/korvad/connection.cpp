@@ -1133,6 +1133,16 @@ void Transaction::Kick() {
 }  // namespace
 
 namespace {
+FileVersion VersionOf(const struct stat& st) {
+    FileVersion v;
+    v.device = static_cast<uint64_t>(st.st_dev);
+    v.inode = static_cast<uint64_t>(st.st_ino);
+    v.size = static_cast<uint64_t>(st.st_size);
+    v.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    v.changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return v;
+}
+
 // A descriptor Route may hand on to the response, closed on every other way out.
 struct OpenedFile {
     int fd = -1;
@@ -1190,29 +1200,28 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
 
     std::string script_uri = uri;
     struct stat st {};
-    // A file that is likely to be sent is opened at once, as nginx does: its
-    // descriptor says what a stat by name would, and the name is looked up
-    // once instead of twice. (Non-blocking, so that a FIFO cannot hold the
-    // thread; anything but a regular file is still refused below.)
+    // A file that is likely to be sent is looked up by name once: a small
+    // one kept from an earlier request is answered from memory while it is
+    // still the same file; any other is opened at once, as nginx does, and
+    // its descriptor says what a second look by name would. (Opened
+    // non-blocking, so that a FIFO cannot hold the thread; anything but a
+    // regular file is still refused below.)
     OpenedFile opened;
+    std::shared_ptr<const std::string> cached;
     bool mapped_by_name = false;
     if (site.exec) server_.HandlerFor(Extension(uri), &mapped_by_name);
-    bool exists = false;
-    if (!mapped_by_name) {
-        opened.fd = open(physical.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (opened.fd >= 0 && fstat(opened.fd, &st) == 0) {
-            exists = true;
-            opened.path = physical;
-            if (!S_ISREG(st.st_mode)) opened.Close();
-        } else {
-            const int why = errno;
-            opened.Close();
-            // Not readable is not the same as not there (a directory without
-            // read permission may still have its default page).
-            exists = why != ENOENT && why != ENOTDIR && stat(physical.c_str(), &st) == 0;
+    bool exists = stat(physical.c_str(), &st) == 0;
+    if (!mapped_by_name && exists && S_ISREG(st.st_mode)) {
+        if (static_cast<uint64_t>(st.st_size) <= server_.file_cache().max_file())
+            cached = server_.file_cache().Find(physical, VersionOf(st));
+        if (!cached) {
+            opened.fd = open(physical.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+            if (opened.fd >= 0 && fstat(opened.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                opened.path = physical;
+            } else {
+                opened.Close();
+            }
         }
-    } else {
-        exists = stat(physical.c_str(), &st) == 0;
     }
     std::string path_info;
     if (!exists && from_uri && decoded) {
@@ -1303,33 +1312,60 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
         host.Respond(request, head, page);
         return false;
     }
+    const std::string modified = HttpDate(st.st_mtime);
+    auto since_time = ParseHttpDate(request.Variable("HTTP_IF_MODIFIED_SINCE"));
+    host::ResponseHead head;
+    head.headers = {{"Content-Type", config.MimeType(Extension(physical))},
+                    {"Content-Length", std::to_string(st.st_size)},
+                    {"Last-Modified", modified}};
+    auto not_modified = [&] {
+        host::ResponseHead h;
+        h.status = 304;
+        h.reason = "Not Modified";
+        h.headers.emplace_back("Last-Modified", modified);
+        host.Respond(request, h, {});
+        return false;
+    };
+    if (cached) {
+        // Nothing above moved to another file: st is still the cached one's.
+        if (since_time && st.st_mtime <= *since_time) return not_modified();
+        host.Respond(request, head, *cached);
+        return false;
+    }
     int fd = -1;
     const bool reused = opened.fd >= 0 && opened.path == physical;  // st came from it
     if (reused) {
         fd = opened.Release();
     } else if (exists && S_ISREG(st.st_mode)) {
-        fd = open(physical.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = open(physical.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     }
     if (fd < 0 || (!reused && fstat(fd, &st) != 0) || !S_ISREG(st.st_mode)) {
         if (fd >= 0) close(fd);
         host.RespondError(request, 404, kNotFound);
         return false;
     }
-    const std::string modified = HttpDate(st.st_mtime);
-    auto since_time = ParseHttpDate(request.Variable("HTTP_IF_MODIFIED_SINCE"));
     if (since_time && st.st_mtime <= *since_time) {
         close(fd);
-        host::ResponseHead head;
-        head.status = 304;
-        head.reason = "Not Modified";
-        head.headers.emplace_back("Last-Modified", modified);
-        host.Respond(request, head, {});
-        return false;
+        return not_modified();
     }
-    host::ResponseHead head;
-    head.headers = {{"Content-Type", config.MimeType(Extension(physical))},
-                    {"Content-Length", std::to_string(st.st_size)},
-                    {"Last-Modified", modified}};
+    if (static_cast<uint64_t>(st.st_size) <= server_.file_cache().max_file()) {
+        // Read here and kept for the next request; a file that shrank under
+        // us goes the streaming way below, which reports it.
+        std::string content(static_cast<std::size_t>(st.st_size), '\0');
+        std::size_t got = 0;
+        while (got < content.size()) {
+            ssize_t r = pread(fd, content.data() + got, content.size() - got, static_cast<off_t>(got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        if (got == content.size()) {
+            close(fd);
+            host.Respond(request, head, content);
+            server_.file_cache().Put(physical, VersionOf(st), std::move(content));
+            return false;
+        }
+    }
     {
         std::lock_guard lock(tx.mu);
         tx.file_fd = fd;

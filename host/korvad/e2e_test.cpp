@@ -135,6 +135,40 @@ TEST_F(KorvadTest, StaticFilesDefaultPagesAndListings) {
     EXPECT_NE(access.find("\"GET /style.css HTTP/1.1\" 200 20"), std::string::npos) << access;
 }
 
+// Small files are answered from memory between requests, but always as they
+// are on disk now: edited within the same second and size, replaced, made
+// unreadable, removed.
+TEST_F(KorvadTest, AFileChangedBetweenRequestsIsServedAsItIsNow) {
+    Start();
+    const std::string file = root_ + "/WebRoot/fresh.txt";
+    auto write = [](const std::string& path, const std::string& text) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    };
+    write(file, "one");
+    EXPECT_EQ(Curl("/fresh.txt").body, "one");
+    EXPECT_EQ(Curl("/fresh.txt").body, "one");
+    write(file, "two");
+    EXPECT_EQ(Curl("/fresh.txt").body, "two");
+    write(file + ".new", "three");
+    ASSERT_EQ(std::rename((file + ".new").c_str(), file.c_str()), 0);
+    Reply replaced = Curl("/fresh.txt");
+    EXPECT_EQ(replaced.body, "three");
+    EXPECT_EQ(Curl("/fresh.txt", "-H " + Quote("If-Modified-Since: " + replaced.headers["last-modified"])).status, 304);
+    std::string head = Raw(port_, "HEAD /fresh.txt HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos);
+    EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << "no body after the header";
+    if (geteuid() != 0) {  // root reads whatever the mode says
+        ASSERT_EQ(chmod(file.c_str(), 0), 0);
+        EXPECT_NE(Curl("/fresh.txt").status, 200);
+        ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    }
+    ASSERT_EQ(std::remove(file.c_str()), 0);
+    EXPECT_EQ(Curl("/fresh.txt").status, 404);
+}
+
 // Only regular files are sent; a name that is something else costs nothing.
 TEST_F(KorvadTest, OnlyRegularFilesAreSent) {
     ASSERT_EQ(mkfifo((root_ + "/WebRoot/pipe.html").c_str(), 0644), 0);

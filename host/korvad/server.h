@@ -22,6 +22,7 @@
 
 #include "host/core/host.h"
 #include "host/korvad/config.h"
+#include "host/korvad/file_cache.h"
 #include "host/korvad/log.h"
 #include "host/korvad/workers.h"
 
@@ -89,6 +90,7 @@ public:
     host::Host& host() { return *host_; }
     Logger& log() { return log_; }
     WorkerPool& workers() { return *workers_; }
+    SmallFileCache& file_cache() { return file_cache_; }
     bool stopping() const { return stopping_.load(); }
     // Where request bodies and buffered responses spill to disk.
     const std::string& spool_dir() const { return spool_dir_; }
@@ -116,6 +118,7 @@ private:
     Logger& log_;
     std::unique_ptr<host::Host> host_;
     std::unique_ptr<WorkerPool> workers_;
+    SmallFileCache file_cache_{16 << 20, 64 << 10};  // 16 MB of files up to 64 KB
     std::string spool_dir_;
     std::size_t connection_limit_ = 0;
 
