@@ -2,10 +2,12 @@
 # a MariaDB of the run's own. korvad finds index.php through korva_rewrite's
 # shipped WordPress block and runs it through fcgi_bridge; nginx through
 # try_files and fastcgi_pass; php-cgi with the same number of processes on
-# each side (PHP_PROCESSES, default 4).
+# each side (PHP_PROCESSES, default 4), by default one php-cgi whose children
+# share an opcache on both sides (PHP_POOL=separate: fcgi_bridge's own pool of
+# that many processes).
 # shellcheck source=/dev/null
 source "$(dirname "${BASH_SOURCE[0]}")/fastcgi.sh"
-BENCH_DESCRIPTION="a WordPress post by its permalink (korva_rewrite + fcgi_bridge vs try_files + fastcgi_pass, php-cgi, $PHP_PROCESSES processes each side, MariaDB)"
+BENCH_DESCRIPTION="a WordPress post by its permalink (korva_rewrite + fcgi_bridge vs try_files + fastcgi_pass, php-cgi, $PHP_PROCESSES processes each side, ${PHP_POOL:-shared} opcache, MariaDB)"
 BENCH_PATH=/hello-world/
 
 wordpress_sql() {
@@ -85,6 +87,15 @@ PHP
   chmod -R a+rX "$WORK"
 
   fastcgi_prepare
+  # The same php-cgi on both sides: one process whose PHP_PROCESSES children
+  # share one opcache, as nginx's is run. (Separate processes each compile
+  # and keep all of WordPress; on two cores their four copies of the opcode
+  # cache cost php-cgi about a tenth more CPU per page, whichever server is
+  # in front. PHP_POOL=separate measures that set-up instead.)
+  if [ "${PHP_POOL:-shared}" = shared ]; then
+    printf '[FastCGI]\r\nStartServers=1\r\nIncrementServers=0\r\nMaxServers=1\r\nTimeout=0\r\nApplications=php\r\n[php]\r\nAppPath=/usr/bin/php-cgi\r\nExtension=.php\r\nBindPath=bench\r\nEnvironment=PHP_FCGI_CHILDREN=%s\r\n' \
+      "$PHP_PROCESSES" > "$WORK/korva/Plugins/fcgi_bridge.ini"
+  fi
   NGINX_LOCATION="location / { try_files \$uri \$uri/ /index.php?\$args; }
     $NGINX_LOCATION"
   # korva_rewrite before fcgi_bridge, with the block root/Plugins/Rewrite.ini ships.
