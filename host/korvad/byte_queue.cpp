@@ -5,7 +5,8 @@
 
 namespace korva::korvad {
 namespace {
-constexpr std::size_t kChunk = 4 * 1024;  // small appends share a chunk
+constexpr std::size_t kChunk = 4 * 1024;       // what a new chunk reserves
+constexpr std::size_t kMaxChunk = 64 * 1024;   // appends grow the last chunk up to this
 }
 
 bool ByteQueue::Append(const void* data, std::size_t length) {
@@ -15,7 +16,9 @@ bool ByteQueue::Append(const void* data, std::size_t length) {
     // order would be lost.
     const bool to_spool = !spool_dir_.empty() && (spooled_end_ > spooled_begin_ || memory_bytes_ + length > budget_);
     if (!to_spool) {
-        if (!chunks_.empty() && chunks_.back().size() + length <= std::max(kChunk, chunks_.back().capacity())) {
+        // Appends share the last chunk, so that what a module wrote in many
+        // small pieces (and their chunk framing) leaves in one write.
+        if (!chunks_.empty() && chunks_.back().size() + length <= std::max(kMaxChunk, chunks_.back().capacity())) {
             chunks_.back().append(p, length);
         } else {
             std::string chunk;
