@@ -658,8 +658,15 @@ TEST_F(KorvadTest, ModuleIsDoneWhileItsClientReadsNothing) {
 
 TEST_F(KorvadTest, ClientThatLeavesAWaitingRequestIsLetGo) {
     Start();
-    const int before = OpenSockets(korvad_.pid());
-    // Gone before korvad starts watching a request's client, and after.
+    // The harness's own look at the port may still be closing.
+    int before = OpenSockets(korvad_.pid());
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const int now = OpenSockets(korvad_.pid());
+        if (now == before) break;
+        before = now;
+    }
+    // Gone at once, and after korvad has looked at the request.
     for (auto stay : {20ms, 600ms}) {
         int fd = Connect(port_);
         ASSERT_GE(fd, 0);
