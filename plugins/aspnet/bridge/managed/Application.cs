@@ -387,16 +387,29 @@ public sealed class Application : MarshalByRefObject, AspNetServer
     // Korva_FreePlugin.
     static void FreePlugin()
     {
-        lock (Server._creating) {
-            foreach (AspNetHost host in Server._hosts.Values) {
-                try {
-                    host.Stop();
-                } catch (Exception) {
-                    // An application that is gone already needs no stopping.
+        try {
+            lock (Server._creating) {
+                foreach (AspNetHost host in Server._hosts.Values) {
+                    try {
+                        host.Stop();
+                    } catch (ThreadAbortException) {
+                        // An application that unloads on its own meanwhile (its
+                        // Web.config changed) aborts this thread too; the
+                        // others still get stopped.
+                        Thread.ResetAbort();
+                    } catch (Exception) {
+                        // An application that is gone already needs no stopping.
+                    }
                 }
+                Server._hosts = new Dictionary<int, AspNetHost>();
             }
-            Server._hosts = new Dictionary<int, AspNetHost>();
+        } catch (ThreadAbortException) {
+            Thread.ResetAbort();
         }
+        // The host's thread (the server's main thread, as it stops) must not
+        // take an abort back with it: the runtime would end that thread, and
+        // the server would never exit.
+        ClearAbort();
     }
 
     // The module's error page (send_error).
