@@ -47,7 +47,6 @@ constexpr std::size_t kResponseMemory = 256 * 1024; // a response queue beyond t
 constexpr uint64_t kResponseQueueLimit = 1ull << 30;
 constexpr std::size_t kWriteSize = 64 * 1024;  // one write to the client
 constexpr int kInlineWrites = 4;                // writes in a row before the reactor's turn
-constexpr uint64_t kSmallFile = 64 * 1024;     // sent from memory with its header
 constexpr auto kLinger = std::chrono::seconds(2);
 // A request that a module answers within this time never has its client
 // watched: registering for readability costs a system call per request.
@@ -301,17 +300,10 @@ struct Transaction {
                     QueueHead();
                 }
             } else if (file_fd >= 0 && framing == Framing::kLength) {
+                // (Small files were read with their head already; this one
+                // follows it a chunk at a time.)
                 sent = file_size;
-                if (QueueHead() && file_size <= kSmallFile) {
-                    // Header and a small file leave in one write, so in one segment.
-                    std::string small;
-                    if (ReadSmallFile(&small)) {
-                        Queue(small);
-                        sent = small.size();
-                        close(file_fd);
-                        file_fd = -1;
-                    }
-                }
+                QueueHead();
             } else {
                 if (file_fd >= 0) {
                     // HEAD, 304: the file's bytes are not part of the answer.
@@ -323,18 +315,6 @@ struct Transaction {
             }
         }
         Kick();
-    }
-
-    bool ReadSmallFile(std::string* data) {
-        data->resize(static_cast<std::size_t>(file_size));
-        std::size_t got = 0;
-        while (got < data->size()) {
-            ssize_t r = pread(file_fd, data->data() + got, data->size() - got, static_cast<off_t>(got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;  // shrank under us: the streaming path reports it
-            got += static_cast<std::size_t>(r);
-        }
-        return true;
     }
 
     // The connection lets go (client gone, time-out, shutdown): module calls
@@ -1143,6 +1123,19 @@ FileVersion VersionOf(const struct stat& st) {
     return v;
 }
 
+// Reads `data->size()` bytes from the start of `fd`; false when the file
+// turns out shorter (it shrank under us).
+bool ReadWhole(int fd, std::string* data) {
+    std::size_t got = 0;
+    while (got < data->size()) {
+        ssize_t r = pread(fd, data->data() + got, data->size() - got, static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
 // A descriptor Route may hand on to the response, closed on every other way out.
 struct OpenedFile {
     int fd = -1;
@@ -1312,26 +1305,28 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
         host.Respond(request, head, page);
         return false;
     }
-    const std::string modified = HttpDate(st.st_mtime);
     auto since_time = ParseHttpDate(request.Variable("HTTP_IF_MODIFIED_SINCE"));
-    host::ResponseHead head;
-    head.headers = {{"Content-Type", config.MimeType(Extension(physical))},
-                    {"Content-Length", std::to_string(st.st_size)},
-                    {"Last-Modified", modified}};
-    auto not_modified = [&] {
-        host::ResponseHead h;
-        h.status = 304;
-        h.reason = "Not Modified";
-        h.headers.emplace_back("Last-Modified", modified);
-        host.Respond(request, h, {});
+    const auto not_modified = [&] { return since_time && st.st_mtime <= *since_time; };
+    // Answers with the file st describes: 304 when the client's copy is
+    // current, else its head and `body` (empty: the body follows from tx.file_fd).
+    auto respond = [&](std::string_view body) {
+        host::ResponseHead head;
+        const std::string modified = HttpDate(st.st_mtime);
+        if (not_modified()) {
+            head.status = 304;
+            head.reason = "Not Modified";
+            head.headers.emplace_back("Last-Modified", modified);
+            host.Respond(request, head, {});
+            return false;
+        }
+        head.headers = {{"Content-Type", config.MimeType(Extension(physical))},
+                        {"Content-Length", std::to_string(st.st_size)},
+                        {"Last-Modified", modified}};
+        host.Respond(request, head, body);
         return false;
     };
-    if (cached) {
-        // Nothing above moved to another file: st is still the cached one's.
-        if (since_time && st.st_mtime <= *since_time) return not_modified();
-        host.Respond(request, head, *cached);
-        return false;
-    }
+    // Nothing above moved to another file: st is still the cached one's.
+    if (cached) return respond(*cached);
     int fd = -1;
     const bool reused = opened.fd >= 0 && opened.path == physical;  // st came from it
     if (reused) {
@@ -1344,24 +1339,17 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
         host.RespondError(request, 404, kNotFound);
         return false;
     }
-    if (since_time && st.st_mtime <= *since_time) {
+    if (not_modified()) {
         close(fd);
-        return not_modified();
+        return respond({});
     }
     if (static_cast<uint64_t>(st.st_size) <= server_.file_cache().max_file()) {
-        // Read here and kept for the next request; a file that shrank under
-        // us goes the streaming way below, which reports it.
+        // Read here, sent with its head and kept for the next request; a
+        // file that shrank under us goes the streaming way, which reports it.
         std::string content(static_cast<std::size_t>(st.st_size), '\0');
-        std::size_t got = 0;
-        while (got < content.size()) {
-            ssize_t r = pread(fd, content.data() + got, content.size() - got, static_cast<off_t>(got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        if (got == content.size()) {
+        if (ReadWhole(fd, &content)) {
             close(fd);
-            host.Respond(request, head, content);
+            respond(content);
             server_.file_cache().Put(physical, VersionOf(st), std::move(content));
             return false;
         }
@@ -1371,8 +1359,7 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
         tx.file_fd = fd;
         tx.file_size = static_cast<uint64_t>(st.st_size);
     }
-    host.Respond(request, head, {});
-    return false;
+    return respond({});
 }
 
 void Connection::Listing(host::Request& request, const std::string& dir, const std::string& uri) {

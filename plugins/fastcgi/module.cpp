@@ -152,7 +152,7 @@ int32_t SendHostError(korva_server* s, int32_t status) {
 class SocketSource : public ByteSource {
 public:
     SocketSource(int fd, int io_timeout, std::function<bool()> watch)
-        : fd_(fd), io_timeout_s_(io_timeout), io_timeout_ms_(int64_t{io_timeout} * 1000), watch_(std::move(watch)) {}
+        : fd_(fd), io_timeout_s_(io_timeout), watch_(std::move(watch)) {}
     bool Read(void* buffer, std::size_t n) override {
         char* out = static_cast<char*>(buffer);
         while (n > 0) {
@@ -187,13 +187,12 @@ private:
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return false;
             idle_ms += kWatchTickMs;
-            if (idle_ms >= io_timeout_ms_ || (watch_ && !watch_())) return false;
+            if (idle_ms >= int64_t{io_timeout_s_} * 1000 || (watch_ && !watch_())) return false;
         }
     }
 
     int fd_;
     int io_timeout_s_;
-    int64_t io_timeout_ms_;
     std::function<bool()> watch_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
