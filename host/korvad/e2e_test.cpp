@@ -710,6 +710,10 @@ TEST_F(KorvadTest, UnfinishedLargeBodiesAreSpooledNotHeld) {
 
 TEST_F(KorvadTest, IdleConnectionsCostNoThreads) {
     settings_.replace(settings_.find("MaxConn=100"), 11, "MaxConn=30000");
+    // Without the request hook the opening requests are answered on the I/O
+    // threads: what is counted is what idle connections cost, not the workers
+    // that a burst of 2,000 hooked requests grows (slowly so under a sanitizer).
+    plugin_list_ = "Enabled=body\r\nbody=" + std::string(KORVA_TEST_PLUGINS) + "/korvad_test_body.so\r\n";
     Start();
     AllowDescriptors(4200);
     std::vector<int> clients;
