@@ -171,6 +171,11 @@ Variables BuildVariables(const RequestInfo& info, std::string_view server_softwa
     v.Append("REMOTE_PORT", info.remote_port);
     v.Append("INSTANCE_ID", std::to_string(info.instance_id));
     v.Append("HTTPS", info.https ? "on" : "off");
+    if (info.https) {
+        // As Apache's mod_ssl names them.
+        v.Append("SSL_PROTOCOL", info.tls_protocol);
+        v.Append("SSL_CIPHER", info.tls_cipher);
+    }
     v.Append("GATEWAY_INTERFACE", "CGI/1.1");
     return v;
 }

@@ -28,6 +28,8 @@ struct RequestInfo {
     int instance_id = 1;
     std::string server_admin;
     bool https = false;
+    std::string tls_protocol;    // with https: "TLSv1.3", ...
+    std::string tls_cipher;      // with https: the suite's OpenSSL name
     std::optional<uint64_t> content_length;  // body length when known
 };
 

@@ -150,6 +150,15 @@ Config Config::Load(const std::string& root_in) {
         if (!ext.empty() && !type.empty()) c.mime.emplace(Lower(ext), type);
     }
 
+    for (const std::string& name : SplitCommaList(profile::GetString(ini, "SSL", "Enabled", ""))) {
+        if (name.empty() || c.certificates.count(name)) continue;
+        Certificate& cert = c.certificates[name];
+        cert.file = Absolute(c.root, profile::GetString(ini, name, "File", ""));
+        cert.ca = Absolute(c.root, profile::GetString(ini, name, "CA", ""));
+        cert.key_file = Absolute(c.root, profile::GetString(ini, name, "KeyFile", ""));
+        cert.key_password = profile::GetString(ini, name, "KeyPassword", "");
+    }
+
     const std::string hosts = c.root + "/Hosts";
     int position = 0;
     for (const std::string& file_name : SiteFiles(hosts)) {
@@ -164,6 +173,8 @@ Config Config::Load(const std::string& root_in) {
         site.doc_root = profile::GetString(file, "VirtualHost", "doc_root", "");
         site.default_pages = SplitCommaList(profile::GetString(file, "VirtualHost", "default_pages", ""));
         site.exec = platform::EqualsNoCase(profile::GetString(file, "VirtualHost", "run_level", "static"), "exec");
+        site.use_ssl = profile::GetInt(file, "VirtualHost", "use_ssl", 0) == 1;
+        site.ssl_section = profile::GetString(file, "VirtualHost", "ssl_section", "");
         std::string missing = site.authority.empty() ? "authority"
                               : site.bind_ip.empty() ? "bind_ip"
                               : site.doc_root.empty() ? "doc_root"

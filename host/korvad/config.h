@@ -16,7 +16,7 @@ struct Settings {
     int max_conn = 30000;
     uint64_t limit_body_bytes = 8192ull * 1024;  // LimitBodySize is in KB
     bool write_access_log = true;
-    bool enable_gzip = true;  // read for completeness; responses are sent as they are
+    bool enable_gzip = true;
     bool directory_listing = true;
     std::string server_admin;
     // Path segments refused beside the built-in list (HiddenSegments, a comma list).
@@ -41,6 +41,16 @@ struct Site {
     std::string doc_root;  // absolute, without a trailing '/'
     std::vector<std::string> default_pages;
     bool exec = false;  // run_level "exec": plugins may handle its files
+    bool use_ssl = false;     // served over TLS with the certificate named below
+    std::string ssl_section;  // a certificate name from [SSL]
+};
+
+// A certificate as [SSL] and its section name it; paths absolute.
+struct Certificate {
+    std::string file;  // the server's certificate (PEM)
+    std::string ca;    // the chain that goes with it (PEM)
+    std::string key_file;
+    std::string key_password;
 };
 
 struct Config {
@@ -50,6 +60,9 @@ struct Config {
     std::unordered_map<std::string, std::string> handlers;  // lower-case extension -> name
     std::unordered_map<std::string, std::string> mime;      // lower-case extension -> type
     std::vector<Site> sites;       // usable sites, file-name order
+    // [SSL] Enabled members with their sections; a member without a section
+    // is kept with empty paths, so that the site that names it can say so.
+    std::unordered_map<std::string, Certificate> certificates;
     std::vector<std::string> problems;  // what was skipped and why, for the log
 
     // Reads everything under `root`; never fails: what cannot be used is

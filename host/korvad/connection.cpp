@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -35,6 +36,7 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Parser = http::request_parser<http::buffer_body>;
+using TlsStream = asio::ssl::stream<tcp::socket&>;
 using platform::EqualsNoCase;
 
 constexpr std::size_t kHeaderLimit = 16 * 1024;  // request line and header fields
@@ -387,6 +389,7 @@ public:
             local_addr_ = Unmapped(local.address());
             local_port_ = std::to_string(local.port());
         }
+        if (slot_.tls) tls_ = std::make_unique<TlsStream>(socket_, slot_.tls->initial());
     }
 
     ~Connection() {
@@ -396,7 +399,20 @@ public:
 
     void Start() {
         server_.Opened(shared_from_this());
-        NextRequest();
+        if (!tls_) return NextRequest();
+        // The handshake counts as the first request's header: one deadline
+        // for both.
+        phase_ = Phase::kIdle;
+        Arm(server_.timeouts().header);
+        tls_->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](boost::system::error_code ec) {
+            if (self->phase_ != Phase::kIdle) return;
+            if (ec) return self->Close();
+            SSL* ssl = self->tls_->native_handle();
+            self->tls_protocol_ = SSL_get_version(ssl);
+            self->tls_cipher_ = SSL_get_cipher_name(ssl);
+            self->sni_site_ = TlsEndpoint::SniSite(ssl);
+            self->NextRequest();
+        });
     }
 
     // Any thread.
@@ -411,6 +427,24 @@ public:
 
 private:
     enum class Phase { kIdle, kHeader, kBody, kModule, kLinger, kClosed };
+
+    // ---------------------------------------------------------------- I/O
+    // The same operations over the plain socket or the TLS stream on it.
+    template <class Buffer, class Handler>
+    void ReadSome(const Buffer& buffer, Handler&& handler) {
+        if (tls_)
+            tls_->async_read_some(buffer, std::forward<Handler>(handler));
+        else
+            socket_.async_read_some(buffer, std::forward<Handler>(handler));
+    }
+
+    template <class Buffer, class Handler>
+    void WriteAll(const Buffer& buffer, Handler&& handler) {
+        if (tls_)
+            asio::async_write(*tls_, buffer, std::forward<Handler>(handler));
+        else
+            asio::async_write(socket_, buffer, std::forward<Handler>(handler));
+    }
 
     // ---------------------------------------------------------------- reading
     void NextRequest() {
@@ -428,8 +462,7 @@ private:
         if (buffer_.capacity() > 0) buffer_ = beast::flat_buffer();
         Arm(first_ ? server_.timeouts().header : server_.timeouts().idle);
         inline_writes_ = 0;  // this stack unwinds now
-        socket_.async_read_some(asio::buffer(first_bytes_),
-                                [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+        ReadSome(asio::buffer(first_bytes_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                                     if (self->phase_ != Phase::kIdle) return;
                                     if (ec || n == 0) return self->Close();
                                     auto room = self->buffer_.prepare(std::max(n, kReadSize));
@@ -450,7 +483,7 @@ private:
     void ReadMore(void (Connection::*next)()) {
         inline_writes_ = 0;
         auto room = buffer_.prepare(kReadSize);
-        socket_.async_read_some(room, [self = shared_from_this(), next](boost::system::error_code ec, std::size_t n) {
+        ReadSome(room, [self = shared_from_this(), next](boost::system::error_code ec, std::size_t n) {
             if (self->phase_ == Phase::kClosed) return;
             if (ec) return self->ReadFailed(ec);
             self->buffer_.commit(n);
@@ -544,6 +577,15 @@ private:
         for (const auto& field : req)
             info_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         host_header_.assign(host_header);
+        if (sni_site_ >= 0) {
+            // The certificate was chosen by the name in the handshake; a
+            // request for a site that certificate does not serve was sent
+            // down the wrong connection (a client reusing it too eagerly).
+            const Site& by_host = server_.SiteFor(slot_, host_header_);
+            const auto host_site = static_cast<std::size_t>(&by_host - server_.config().sites.data());
+            const auto sni_site = static_cast<std::size_t>(sni_site_);
+            if (host_site != sni_site && !slot_.tls->SameCertificate(host_site, sni_site)) return Refuse(421);
+        }
 
         const bool expect_continue =
             tx_->version >= 11 && EqualsNoCase(std::string_view(req[http::field::expect].data(),
@@ -558,8 +600,8 @@ private:
         body_bytes_ = 0;
         ArmBodyDeadline();
         if (expect_continue && buffer_.size() == 0) {
-            asio::async_write(socket_, asio::buffer(kContinue, sizeof kContinue - 1),
-                              [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+            WriteAll(asio::buffer(kContinue, sizeof kContinue - 1),
+                     [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                                   if (self->phase_ != Phase::kBody) return;
                                   if (ec) return self->Close();
                                   self->Traffic(6, n);
@@ -631,6 +673,9 @@ private:
         info_.instance_id = site.instance_id;
         info_.server_admin = server_.config().settings.server_admin;
         info_.content_length = body_size;
+        info_.https = tls_ != nullptr;
+        info_.tls_protocol = tls_protocol_;
+        info_.tls_cipher = tls_cipher_;
         tx.original_path = info_.path;
         tx.original_physical = site.doc_root + host::DecodePath(info_.path).value_or(info_.path);
         parser_.reset();
@@ -668,6 +713,7 @@ private:
     // While a module works, a client that goes away is noticed at once, so
     // that its request stops holding an application.
     void WatchClient() {
+        if (tls_) return WatchTlsClient();
         socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), tx = tx_](boost::system::error_code ec) {
             if (self->tx_ != tx || self->phase_ != Phase::kModule || self->module_done_) return;
             if (ec) return;
@@ -680,6 +726,25 @@ private:
             self->buffer_.commit(n);
             self->Traffic(5, n);
             self->WatchClient();
+        });
+    }
+
+    // Over TLS a look needs a real read (a record may hold no data, or only
+    // a close), so one stays pending; a new request waits for its end.
+    void WatchTlsClient() {
+        if (buffer_.size() >= kHeaderLimit) return;  // pipelined enough: stop looking
+        tls_watching_ = true;
+        ReadSome(buffer_.prepare(kReadSize), [self = shared_from_this(), tx = tx_](boost::system::error_code ec,
+                                                                                std::size_t n) {
+            self->tls_watching_ = false;
+            if (self->phase_ == Phase::kClosed) return;
+            self->buffer_.commit(n);
+            self->Traffic(5, n);
+            if (auto next = std::exchange(self->after_watch_, nullptr)) return ((*self).*next)();
+            if (self->tx_ != tx || self->phase_ != Phase::kModule || self->module_done_) return;
+            if (ec == asio::error::operation_aborted) return;
+            if (ec) return self->ClientGone();
+            self->WatchTlsClient();
         });
     }
 
@@ -775,7 +840,7 @@ private:
         // with no round through the reactor. Only a few in a row, though:
         // a long answer or a run of pipelined requests must not keep this
         // thread from its other connections (nor grow its stack).
-        if (inline_writes_ < kInlineWrites) {
+        if (inline_writes_ < kInlineWrites && !tls_) {
             ++inline_writes_;
             boost::system::error_code ec;
             const std::size_t n = socket_.write_some(asio::buffer(write_buffer_), ec);
@@ -790,8 +855,8 @@ private:
         inline_writes_ = 0;
         writing_ = true;
         Arm(server_.timeouts().io);
-        asio::async_write(socket_, asio::buffer(write_buffer_),
-                          [self = shared_from_this(), tx = tx_](boost::system::error_code ec, std::size_t n) {
+        WriteAll(asio::buffer(write_buffer_),
+                 [self = shared_from_this(), tx = tx_](boost::system::error_code ec, std::size_t n) {
                               self->writing_ = false;
                               if (self->phase_ == Phase::kClosed) return;
                               self->Disarm();
@@ -861,6 +926,11 @@ private:
         if (client_gone_) return Close();
         // Back to waiting on the client, so a pipelined request is read now.
         boost::system::error_code ignored;
+        if (tls_watching_) {
+            after_watch_ = keep ? &Connection::NextRequest : &Connection::Linger;
+            socket_.cancel(ignored);
+            return;
+        }
         socket_.cancel(ignored);
         if (!keep) return Linger();
         NextRequest();
@@ -909,8 +979,7 @@ private:
             server_.log().Access(remote_addr_ + " - - " + AccessTime() + " \"-\" " + std::to_string(status) + " -");
         write_buffer_ = ErrorResponse(server_.host().options().server_software, status);
         Arm(std::chrono::seconds(5));
-        asio::async_write(socket_, asio::buffer(write_buffer_),
-                          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+        WriteAll(asio::buffer(write_buffer_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                               if (self->phase_ == Phase::kClosed) return;
                               if (n > 0) self->Traffic(6, n);
                               if (ec) return self->Close();
@@ -922,6 +991,14 @@ private:
     // moment, so that a reset does not destroy the response it has not read.
     void Linger() {
         phase_ = Phase::kLinger;
+        if (tls_) {
+            // close_notify, then the client's own, within the same moment.
+            Arm(kLinger);
+            tls_->async_shutdown([self = shared_from_this()](boost::system::error_code) {
+                if (self->phase_ == Phase::kLinger) self->Close();
+            });
+            return;
+        }
         boost::system::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         linger_bytes_ = 0;
@@ -1065,6 +1142,11 @@ private:
     Server& server_;
     ListenerSlot& slot_;
     tcp::socket socket_;
+    std::unique_ptr<TlsStream> tls_;  // null: plain HTTP
+    bool tls_watching_ = false;       // a look at the client is reading
+    void (Connection::*after_watch_)() = nullptr;  // what follows that read's end
+    std::string tls_protocol_, tls_cipher_;
+    long sni_site_ = -1;
     asio::steady_timer timer_;  // wakes for the earliest deadline below
     bool timer_armed_ = false;
     Clock::time_point timer_expiry_{};

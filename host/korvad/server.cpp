@@ -23,6 +23,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 constexpr int kMaxRejecting = 64;
+// HTTP/2 is offered to TLS clients that ask for it (ALPN).
+constexpr bool kOfferH2 = false;
 // Descriptors kept for what is not a connection: listeners, logs, modules'
 // files and sockets to their applications, spool files.
 constexpr std::size_t kReservedDescriptors = 128;
@@ -182,6 +184,30 @@ bool Server::BindListeners() {
     std::size_t bound = 0, next = 0;
     for (ListenerSlot& slot : slots_) {
         const std::string where = slot.bind_ip + ":" + std::to_string(slot.port);
+        std::size_t secure = 0;
+        for (std::size_t i : slot.sites) secure += config_.sites[i].use_ssl ? 1 : 0;
+        if (secure > 0 && secure < slot.sites.size()) {
+            // A port speaks TLS or it does not: a plain site there would be
+            // served to TLS clients as garbage, or a TLS one in the clear.
+            std::string names;
+            for (std::size_t i : slot.sites)
+                names += (names.empty() ? "" : ", ") + config_.sites[i].name + (config_.sites[i].use_ssl ? " (TLS)" : " (plain)");
+            log_.Error("cannot listen on " + where + ": its sites mix TLS and plain HTTP (" + names +
+                       "); none of them is served");
+            slot.sites.clear();
+            continue;
+        }
+        if (secure > 0) {
+            std::vector<std::string> errors;
+            std::vector<std::size_t> served;
+            slot.tls = TlsEndpoint::Make(config_, slot.sites, kOfferH2, &errors, &served);
+            for (const std::string& e : errors) log_.Error(e);
+            slot.sites = std::move(served);
+            if (!slot.tls) {
+                log_.Error("cannot listen on " + where + ": no site there has a usable certificate");
+                continue;
+            }
+        }
         boost::system::error_code ec;
         auto address = asio::ip::make_address(slot.bind_ip, ec);
         if (ec) {
@@ -205,7 +231,7 @@ bool Server::BindListeners() {
         slot.acceptor = std::move(acceptor);
         slot.retry = std::make_unique<asio::steady_timer>(context);
         ++bound;
-        log_.Error("listening on " + where);
+        log_.Error("listening on " + where + (slot.tls ? " (TLS)" : ""));
     }
     if (bound == 0) log_.Error("no listener could be opened");
     return bound > 0;
@@ -229,7 +255,12 @@ void Server::Accept(ListenerSlot* slot) {
             slot->retry->async_wait([this, slot](boost::system::error_code) { Accept(slot); });
             return;
         }
-        if (open_count_.load() >= connection_limit_) {
+        if (open_count_.load() >= connection_limit_ && slot->tls) {
+            // No plain-text answer on a TLS port: the client is just closed.
+            std::string line = refused_log_.Note("connection limit of " + std::to_string(connection_limit_) +
+                                                 " reached: new connections are closed");
+            if (!line.empty()) log_.Error(line);
+        } else if (open_count_.load() >= connection_limit_) {
             std::string line = refused_log_.Note("connection limit of " + std::to_string(connection_limit_) +
                                                  " reached: new connections get 503");
             if (!line.empty()) log_.Error(line);

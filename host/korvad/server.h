@@ -24,6 +24,7 @@
 #include "host/korvad/config.h"
 #include "host/korvad/file_cache.h"
 #include "host/korvad/log.h"
+#include "host/korvad/tls.h"
 #include "host/korvad/workers.h"
 
 namespace korva::korvad {
@@ -47,6 +48,7 @@ struct ListenerSlot {
     std::vector<std::size_t> sites;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
     std::unique_ptr<boost::asio::steady_timer> retry;  // pause after a failed accept
+    std::unique_ptr<TlsEndpoint> tls;  // null: plain HTTP
 };
 
 class Connection;

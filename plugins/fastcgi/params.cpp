@@ -51,7 +51,7 @@ std::vector<std::string> BuildEnvironment(const VariableLookup& lookup, uint64_t
         "SERVER_ADMIN",    "SERVER_ADDR",     "LOCAL_ADDR",
         // What front controllers and path-info scripts need, as Apache and
         // nginx pass it.
-        "PATH_INFO",       "REDIRECT_URL",    "REDIRECT_STATUS",
+        "PATH_INFO",       "REDIRECT_URL",    "REDIRECT_STATUS", "SSL_PROTOCOL", "SSL_CIPHER",
     };
     for (const char* name : kStandard) {
         // Applications see the URI the client asked for, not the one a
