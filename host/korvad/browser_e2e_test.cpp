@@ -67,11 +67,12 @@ TEST(BrowserTest, ChromiumLoadsATlsSitePageWithItsStylesheetAndImage) {
     const std::string key = root + "/certs/localhost.key";
     temp.MakeDirs("certs");
     int status = 0;
-    const std::string made =
-        RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -sha256 -days 2 -subj /CN=localhost"
-            " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-                Quote(key) + " -out " + Quote(cert),
-            &status);
+    const std::string made = RunShell(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -sha256 -days 2 "
+        "-subj /CN=localhost"
+        " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+            Quote(key) + " -out " + Quote(cert),
+        &status);
     ASSERT_EQ(status, 0) << made;
 
     // The image is reached only through the stylesheet and only when the
@@ -89,9 +90,10 @@ TEST(BrowserTest, ChromiumLoadsATlsSitePageWithItsStylesheetAndImage) {
               "<rect width=\"10\" height=\"10\" fill=\"orange\"/></svg>\n");
 
     const int port = korva::testing::FreePort();
-    WriteFile(root + "/Config/Korva.ini", "[Settings]\r\nMaxConn=100\r\nWriteAccessLog=True\r\n[SSL]\r\n"
-                                          "Enabled=Local\r\n[Local]\r\nFile=" + cert + "\r\nCA=" + cert +
-                                              "\r\nKeyFile=" + key + "\r\nKeyPassword=\r\n");
+    WriteFile(root + "/Config/Korva.ini",
+              "[Settings]\r\nMaxConn=100\r\nWriteAccessLog=True\r\n[SSL]\r\n"
+              "Enabled=Local\r\n[Local]\r\nFile=" +
+                  cert + "\r\nCA=" + cert + "\r\nKeyFile=" + key + "\r\nKeyPassword=\r\n");
     WriteFile(root + "/Hosts/site.ini", korva::testing::SiteIni({.authority = "*",
                                                                  .port = port,
                                                                  .doc_root = root + "/Site",
@@ -104,14 +106,18 @@ TEST(BrowserTest, ChromiumLoadsATlsSitePageWithItsStylesheetAndImage) {
 
     // The harness binds the site to 127.0.0.1; localhost is mapped there so
     // that Chromium does not try ::1 first. --no-sandbox: the tests may run
-    // as root, where Chromium's sandbox refuses to start.
+    // as root, where Chromium's sandbox refuses to start. Its crash reporter
+    // writes under HOME whatever the profile directory, so HOME is ours too.
     const std::string shot = root + "/shot.png";
+    const std::string home = root + "/home";
     const std::string command =
-        "timeout 120 " + Quote(chromium) +
+        "env HOME=" + Quote(home) + " XDG_CONFIG_HOME=" + Quote(home + "/.config") +
+        " XDG_CACHE_HOME=" + Quote(home + "/.cache") + " timeout 120 " + Quote(chromium) +
         " --headless=new --no-sandbox --disable-gpu --disable-dev-shm-usage --no-first-run"
         " --disable-background-networking --disable-component-update --disable-extensions"
         " --ignore-certificate-errors --host-resolver-rules='MAP localhost 127.0.0.1'"
-        " --user-data-dir=" + Quote(root + "/chromium") + " --window-size=800,600 --screenshot=" + Quote(shot) +
+        " --user-data-dir=" +
+        Quote(root + "/chromium") + " --window-size=800,600 --screenshot=" + Quote(shot) +
         " https://localhost:" + std::to_string(port) + "/";
     const std::string said = RunShell(command, &status);
 
