@@ -23,6 +23,7 @@
 #include "host/core/variables.h"
 #include "host/korvad/byte_queue.h"
 #include "host/korvad/framing.h"
+#include "host/korvad/h2.h"
 #include "host/korvad/request_filter.h"
 #include "host/korvad/static_files.h"
 #include "platform/strings.h"
@@ -36,7 +37,6 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Parser = http::request_parser<http::buffer_body>;
-using TlsStream = asio::ssl::stream<tcp::socket&>;
 using platform::EqualsNoCase;
 
 constexpr std::size_t kHeaderLimit = 16 * 1024;  // request line and header fields
@@ -370,10 +370,11 @@ std::string Unmapped(const asio::ip::address& a) {
 
 }  // namespace
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public Stoppable, public std::enable_shared_from_this<Connection> {
 public:
     Connection(Server& server, ListenerSlot& slot, tcp::socket socket)
-        : server_(server), slot_(slot), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+        : server_(server), slot_(slot), socket_(std::move(socket)), executor_(socket_.get_executor()),
+          timer_(executor_) {
         boost::system::error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
         // The one synchronous read (a look at the client while a module works)
@@ -389,7 +390,21 @@ public:
             local_addr_ = Unmapped(local.address());
             local_port_ = std::to_string(local.port());
         }
-        if (slot_.tls) tls_ = std::make_unique<TlsStream>(socket_, slot_.tls->initial());
+        if (slot_.tls && socket_.is_open()) tls_ = std::make_unique<TlsStream>(std::move(socket_), slot_.tls->initial());
+    }
+
+    // The request of an HTTP/2 stream, read and answered through it.
+    Connection(Server& server, ListenerSlot& slot, tcp::socket unopened, std::shared_ptr<H2Stream> stream,
+               const Peer& peer)
+        : Connection(server, slot, std::move(unopened)) {
+        stream_ = std::move(stream);
+        remote_addr_ = peer.remote_addr;
+        remote_port_ = peer.remote_port;
+        local_addr_ = peer.local_addr;
+        local_port_ = peer.local_port;
+        tls_protocol_ = peer.tls_protocol;
+        tls_cipher_ = peer.tls_cipher;
+        sni_site_ = peer.sni_site;
     }
 
     ~Connection() {
@@ -399,7 +414,7 @@ public:
 
     void Start() {
         server_.Opened(shared_from_this());
-        if (!tls_) return NextRequest();
+        if (!tls_) return NextRequest();  // plain, or a stream's request
         // The handshake counts as the first request's header: one deadline
         // for both.
         phase_ = Phase::kIdle;
@@ -411,18 +426,29 @@ public:
             self->tls_protocol_ = SSL_get_version(ssl);
             self->tls_cipher_ = SSL_get_cipher_name(ssl);
             self->sni_site_ = TlsEndpoint::SniSite(ssl);
+            const unsigned char* alpn = nullptr;
+            unsigned int alpn_length = 0;
+            SSL_get0_alpn_selected(ssl, &alpn, &alpn_length);
+            if (alpn_length == 2 && std::memcmp(alpn, "h2", 2) == 0) {
+                // The session takes the connection over; this object ends
+                // without closing it.
+                Peer peer{self->remote_addr_, self->remote_port_, self->local_addr_, self->local_port_,
+                          self->tls_protocol_, self->tls_cipher_, self->sni_site_};
+                StartH2Session(self->server_, self->slot_, std::move(self->tls_), peer);
+                return self->Close();
+            }
             self->NextRequest();
         });
     }
 
     // Any thread.
-    void Stop(bool force) {
-        asio::post(socket_.get_executor(), [self = shared_from_this(), force] { self->OnStop(force); });
+    void Stop(bool force) override {
+        asio::post(executor_, [self = shared_from_this(), force] { self->OnStop(force); });
     }
 
     // A module queued bytes or finished (any thread).
     void Kick() {
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Flush(); });
+        asio::post(executor_, [self = shared_from_this()] { self->Flush(); });
     }
 
 private:
@@ -434,6 +460,8 @@ private:
     void ReadSome(const Buffer& buffer, Handler&& handler) {
         if (tls_)
             tls_->async_read_some(buffer, std::forward<Handler>(handler));
+        else if (stream_)
+            stream_->AsyncRead(asio::mutable_buffer(buffer), std::forward<Handler>(handler));
         else
             socket_.async_read_some(buffer, std::forward<Handler>(handler));
     }
@@ -442,8 +470,19 @@ private:
     void WriteAll(const Buffer& buffer, Handler&& handler) {
         if (tls_)
             asio::async_write(*tls_, buffer, std::forward<Handler>(handler));
+        else if (stream_)
+            stream_->AsyncWrite(asio::const_buffer(buffer), std::forward<Handler>(handler));
         else
             asio::async_write(socket_, buffer, std::forward<Handler>(handler));
+    }
+
+    tcp::socket& Socket() { return tls_ ? tls_->next_layer() : socket_; }
+
+    // Ends the pending reads and writes (their handlers see operation_aborted).
+    void CancelIo() {
+        boost::system::error_code ignored;
+        Socket().cancel(ignored);
+        if (stream_) stream_->Cancel();
     }
 
     // ---------------------------------------------------------------- reading
@@ -549,7 +588,7 @@ private:
     void OnHeader() {
         Parser& parser = *parser_;
         auto& req = parser.get();
-        tx_ = std::make_shared<Transaction>(server_, weak_from_this(), socket_.get_executor());
+        tx_ = std::make_shared<Transaction>(server_, weak_from_this(), executor_);
         tx_->version = req.version() == 10 ? 10 : 11;
         tx_->head_method = req.method() == http::verb::head;
         tx_->client_keep_alive = req.keep_alive();
@@ -673,7 +712,7 @@ private:
         info_.instance_id = site.instance_id;
         info_.server_admin = server_.config().settings.server_admin;
         info_.content_length = body_size;
-        info_.https = tls_ != nullptr;
+        info_.https = tls_ || stream_;
         info_.tls_protocol = tls_protocol_;
         info_.tls_cipher = tls_cipher_;
         tx.original_path = info_.path;
@@ -713,14 +752,14 @@ private:
     // While a module works, a client that goes away is noticed at once, so
     // that its request stops holding an application.
     void WatchClient() {
-        if (tls_) return WatchTlsClient();
-        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), tx = tx_](boost::system::error_code ec) {
+        if (tls_ || stream_) return WatchByReading();
+        Socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), tx = tx_](boost::system::error_code ec) {
             if (self->tx_ != tx || self->phase_ != Phase::kModule || self->module_done_) return;
             if (ec) return;
             if (self->buffer_.size() >= kHeaderLimit) return;  // pipelined enough: stop looking
             auto room = self->buffer_.prepare(kReadSize);
             boost::system::error_code read_ec;
-            std::size_t n = self->socket_.read_some(room, read_ec);
+            std::size_t n = self->Socket().read_some(room, read_ec);
             if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) return self->WatchClient();
             if (read_ec) return self->ClientGone();
             self->buffer_.commit(n);
@@ -730,13 +769,14 @@ private:
     }
 
     // Over TLS a look needs a real read (a record may hold no data, or only
-    // a close), so one stays pending; a new request waits for its end.
-    void WatchTlsClient() {
+    // a close), and an HTTP/2 stream learns of a reset by one; so one stays
+    // pending, and a new request waits for its end.
+    void WatchByReading() {
         if (buffer_.size() >= kHeaderLimit) return;  // pipelined enough: stop looking
-        tls_watching_ = true;
+        watching_ = true;
         ReadSome(buffer_.prepare(kReadSize), [self = shared_from_this(), tx = tx_](boost::system::error_code ec,
                                                                                 std::size_t n) {
-            self->tls_watching_ = false;
+            self->watching_ = false;
             if (self->phase_ == Phase::kClosed) return;
             self->buffer_.commit(n);
             self->Traffic(5, n);
@@ -744,7 +784,7 @@ private:
             if (self->tx_ != tx || self->phase_ != Phase::kModule || self->module_done_) return;
             if (ec == asio::error::operation_aborted) return;
             if (ec) return self->ClientGone();
-            self->WatchTlsClient();
+            self->WatchByReading();
         });
     }
 
@@ -840,10 +880,10 @@ private:
         // with no round through the reactor. Only a few in a row, though:
         // a long answer or a run of pipelined requests must not keep this
         // thread from its other connections (nor grow its stack).
-        if (inline_writes_ < kInlineWrites && !tls_) {
+        if (inline_writes_ < kInlineWrites && !tls_ && !stream_) {
             ++inline_writes_;
             boost::system::error_code ec;
-            const std::size_t n = socket_.write_some(asio::buffer(write_buffer_), ec);
+            const std::size_t n = Socket().write_some(asio::buffer(write_buffer_), ec);
             std::shared_ptr<Transaction> tx = tx_;
             if (!ec && n == write_buffer_.size()) return Written(tx, ec, n);
             if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return Written(tx, ec, 0);
@@ -925,13 +965,12 @@ private:
         file_offset_ = 0;
         if (client_gone_) return Close();
         // Back to waiting on the client, so a pipelined request is read now.
-        boost::system::error_code ignored;
-        if (tls_watching_) {
+        if (watching_) {
             after_watch_ = keep ? &Connection::NextRequest : &Connection::Linger;
-            socket_.cancel(ignored);
+            CancelIo();
             return;
         }
-        socket_.cancel(ignored);
+        CancelIo();
         if (!keep) return Linger();
         NextRequest();
     }
@@ -991,6 +1030,7 @@ private:
     // moment, so that a reset does not destroy the response it has not read.
     void Linger() {
         phase_ = Phase::kLinger;
+        if (stream_) return Close();  // the stream's end says it all
         if (tls_) {
             // close_notify, then the client's own, within the same moment.
             Arm(kLinger);
@@ -1000,7 +1040,7 @@ private:
             return;
         }
         boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        Socket().shutdown(tcp::socket::shutdown_send, ignored);
         linger_bytes_ = 0;
         Arm(kLinger);
         LingerRead();
@@ -1009,7 +1049,7 @@ private:
     void LingerRead() {
         buffer_.clear();
         auto room = buffer_.prepare(kReadSize);
-        socket_.async_read_some(room, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+        Socket().async_read_some(room, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
             if (self->phase_ != Phase::kLinger) return;
             self->linger_bytes_ += n;
             if (ec || self->linger_bytes_ > kLingerBytes) return self->Close();
@@ -1031,7 +1071,8 @@ private:
         if (tx_) tx_->Close();
         boost::system::error_code ignored;
         timer_.cancel();
-        socket_.close(ignored);
+        Socket().close(ignored);
+        if (stream_) stream_->Close();
         if (module_running && request_) {
             // The block must stay valid for the module: the host keeps it once
             // it is abandoned. Off this thread, since it may wait for a call.
@@ -1091,8 +1132,7 @@ private:
                     return Close();
                 default: {
                     // Ends the pending read or write; its handler decides.
-                    boost::system::error_code ignored;
-                    socket_.cancel(ignored);
+                    CancelIo();
                     if (phase_ == Phase::kModule && writing_) {
                         std::lock_guard lock(tx_->mu);
                         tx_->broken = true;
@@ -1131,19 +1171,20 @@ private:
         }
         std::string target = info_.path + (info_.query.empty() ? "" : "?" + info_.query);
         server_.log().Access(remote_addr_ + " - - " + AccessTime() + " " +
-                             quoted(info_.method + " " + target + " " + info_.protocol) + " " +
+                             quoted(info_.method + " " + target + " " + (stream_ ? "HTTP/2.0" : info_.protocol)) + " " +
                              std::to_string(status) + " " + std::to_string(sent) + " " + quoted(header("Referer")) +
                              " " + quoted(header("User-Agent")));
     }
 
-    friend void StopConnection(const std::shared_ptr<Connection>&, bool);
     friend struct Transaction;
 
     Server& server_;
     ListenerSlot& slot_;
-    tcp::socket socket_;
+    tcp::socket socket_;              // moved into tls_ for TLS; unopened for a stream
+    asio::any_io_executor executor_;  // the I/O thread's
     std::unique_ptr<TlsStream> tls_;  // null: plain HTTP
-    bool tls_watching_ = false;       // a look at the client is reading
+    std::shared_ptr<H2Stream> stream_;  // the HTTP/2 stream carrying the one request
+    bool watching_ = false;           // a look at the client is reading
     void (Connection::*after_watch_)() = nullptr;  // what follows that read's end
     std::string tls_protocol_, tls_cipher_;
     long sni_site_ = -1;
@@ -1459,14 +1500,16 @@ void Connection::Listing(host::Request& request, const std::string& dir, const s
     host.Respond(request, head, page);
 }
 
-std::shared_ptr<Connection> StartConnection(Server& server, ListenerSlot& slot, tcp::socket socket) {
+std::shared_ptr<Stoppable> StartConnection(Server& server, ListenerSlot& slot, tcp::socket socket) {
     auto connection = std::make_shared<Connection>(server, slot, std::move(socket));
     connection->Start();
     return connection;
 }
 
-void StopConnection(const std::shared_ptr<Connection>& connection, bool force) {
-    connection->Stop(force);
+void StartStreamConnection(Server& server, ListenerSlot& slot, const asio::any_io_executor& executor,
+                           std::shared_ptr<H2Stream> stream, const Peer& peer) {
+    auto connection = std::make_shared<Connection>(server, slot, tcp::socket(executor), std::move(stream), peer);
+    connection->Start();
 }
 
 }  // namespace korva::korvad
