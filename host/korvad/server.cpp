@@ -328,6 +328,11 @@ void Server::ServeAndWait(int fd, ListenerSlot& slot) {
     idle_cv_.wait(lock, [&] { return open_.count(connection) == 0; });
 }
 
+bool Server::WaitForNoConnections(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return idle_cv_.wait_for(lock, limit, [&] { return open_.empty(); });
+}
+
 void Server::Stop() {
     stopping_.store(true);
     for (ListenerSlot& slot : slots_) {

@@ -94,6 +94,8 @@ public:
     // Serves an already connected socket as if it had been accepted on
     // `slot`, and returns when that connection has ended (the fuzz target).
     void ServeAndWait(int fd, ListenerSlot& slot);
+    // Until no connection, session or stream is open (false: `limit` passed).
+    bool WaitForNoConnections(std::chrono::milliseconds limit);
 
     const Config& config() const { return config_; }
     const Timeouts& timeouts() const { return timeouts_; }
