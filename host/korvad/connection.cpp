@@ -939,17 +939,19 @@ private:
             }
             if (r <= 0) {
                 write_buffer_.clear();
-                std::lock_guard lock(tx.mu);
-                if (want > 0) {
-                    tx.broken = true;  // shrank under us: the client sees a short response
-                    tx.keep_alive = false;
-                    tx.gzip.reset();
-                } else if (tx.gzip && !tx.Compress({}, true, &write_buffer_)) {
-                    tx.broken = true;
-                    tx.keep_alive = false;
+                {
+                    std::lock_guard lock(tx.mu);
+                    if (want > 0) {
+                        tx.broken = true;  // shrank under us: the client sees a short response
+                        tx.keep_alive = false;
+                        tx.gzip.reset();
+                    } else if (tx.gzip && !tx.Compress({}, true, &write_buffer_)) {
+                        tx.broken = true;
+                        tx.keep_alive = false;
+                    }
+                    close(tx.file_fd);
+                    tx.file_fd = -1;
                 }
-                close(tx.file_fd);
-                tx.file_fd = -1;
                 // The compressed stream's end still goes out; then Flush ends the response.
                 if (!write_buffer_.empty()) return Write();
                 return ResponseDone();
