@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/strings.h"
 
@@ -133,6 +134,9 @@ GzipEncoder::GzipEncoder(std::optional<uint64_t> length_hint) {
         mem_level = std::max(mem_level, 1);
     }
     stream_ = new z_stream{};
+    stream_->zalloc = &GzipEncoder::Allocate;
+    stream_->zfree = &GzipEncoder::Free;
+    stream_->opaque = this;
     // 16 + window bits: a gzip header and trailer around the deflate data.
     if (deflateInit2(stream_, kLevel, Z_DEFLATED, 16 + window_bits, mem_level, Z_DEFAULT_STRATEGY) != Z_OK) {
         delete stream_;
@@ -142,11 +146,23 @@ GzipEncoder::GzipEncoder(std::optional<uint64_t> length_hint) {
 
 GzipEncoder::~GzipEncoder() { Release(); }
 
+// Deflate allocates its buffers once, when the stream is set up, and frees
+// them all at its end: a running sum tells what the stream holds.
+void* GzipEncoder::Allocate(void* self, unsigned items, unsigned size) {
+    const std::size_t bytes = static_cast<std::size_t>(items) * size;
+    void* block = std::malloc(bytes);
+    if (block) static_cast<GzipEncoder*>(self)->memory_ += bytes;
+    return block;
+}
+
+void GzipEncoder::Free(void*, void* block) { std::free(block); }
+
 void GzipEncoder::Release() {
     if (!stream_) return;
     deflateEnd(stream_);
     delete stream_;
     stream_ = nullptr;
+    memory_ = 0;
 }
 
 bool GzipEncoder::Run(int flush, std::string* out) {

@@ -74,6 +74,9 @@ public:
     // stream's memory is freed at once.
     bool Finish(std::string* out);
 
+    // Bytes deflate holds for this stream now (none once it ended).
+    std::size_t memory() const { return memory_; }
+
     // The level and sizes used, for the record: zlib's level 1..9, window
     // bits 9..15, memLevel 1..9.
     static constexpr int kLevel = 1;
@@ -83,9 +86,12 @@ public:
 private:
     bool Run(int flush, std::string* out);
     void Release();
+    static void* Allocate(void* self, unsigned items, unsigned size);
+    static void Free(void* self, void* block);
 
     z_stream_s* stream_ = nullptr;
     bool failed_ = false;
+    std::size_t memory_ = 0;
 };
 
 }  // namespace korva::korvad

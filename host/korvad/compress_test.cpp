@@ -170,6 +170,18 @@ TEST(Compress, ManySmallWritesAndBytesThatDoNotShrink) {
     EXPECT_EQ(Inflate(gz), body);
 }
 
+TEST(Compress, EncoderMemoryIsModestAndSizedByTheBody) {
+    GzipEncoder unknown;
+    EXPECT_GT(unknown.memory(), 64u * 1024);
+    EXPECT_LT(unknown.memory(), 140u * 1024) << "zlib's defaults would take 256 KB per answer";
+    GzipEncoder small(uint64_t{2000});
+    EXPECT_LT(small.memory(), 48u * 1024);
+    std::string gz;
+    ASSERT_TRUE(small.Write("x", 1, &gz));
+    ASSERT_TRUE(small.Finish(&gz));
+    EXPECT_EQ(small.memory(), 0u) << "freed when the answer ends";
+}
+
 TEST(Compress, EmptyBodyIsAWholeStream) {
     GzipEncoder encoder;
     std::string gz;
