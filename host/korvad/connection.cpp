@@ -22,6 +22,7 @@
 
 #include "host/core/variables.h"
 #include "host/korvad/byte_queue.h"
+#include "host/korvad/compress.h"
 #include "host/korvad/framing.h"
 #include "host/korvad/h2.h"
 #include "host/korvad/request_filter.h"
@@ -121,6 +122,7 @@ struct Transaction {
     unsigned version = 11;
     bool head_method = false;
     bool client_keep_alive = true;
+    bool accepts_gzip = false;  // EnableGZIP, the client takes gzip and asked for no range
 
     // The whole body, read before dispatch; modules read it on their threads.
     std::mutex body_mu;
@@ -140,7 +142,12 @@ struct Transaction {
     std::string head;
     Framing framing = Framing::kNone;
     uint64_t declared = 0;
+    bool length_declared = false;  // declared counts: framed by it, or compressed from it
     uint64_t sent = 0;  // body bytes the module wrote (framing excluded)
+    // While a compressed body is written; freed as soon as it ends.
+    std::unique_ptr<GzipEncoder> gzip;
+    bool gzipped = false;
+    uint64_t gzip_sent = 0;  // compressed bytes queued
     bool keep_alive = true;
     int status = 0;
     int file_fd = -1;  // a static file sent after the head
@@ -158,10 +165,19 @@ struct Transaction {
         const bool no_body = head_method || code < 200 || code == 204 || code == 304;
         std::optional<uint64_t> length;
         bool has_date = false, has_server = false;
+        AnswerFacts answer;
+        answer.status = code;
+        answer.head_method = head_method;
+        bool vary_covered = false;
+        const std::string* etag = nullptr;
         std::string fields;
         fields.reserve(256);
         for (const auto& [name, value] : headers) {
             if (name.empty() || HasLineBreak(name) || HasLineBreak(value)) continue;
+            if (EqualsNoCase(name, "ETag")) {
+                etag = &value;  // weakened below if the body is compressed
+                continue;
+            }
             if (EqualsNoCase(name, "Content-Length")) {
                 uint64_t v = 0;
                 bool ok = !value.empty() && value.size() <= 19;
@@ -178,17 +194,41 @@ struct Transaction {
                 continue;
             if (EqualsNoCase(name, "Date")) has_date = true;
             if (EqualsNoCase(name, "Server")) has_server = true;
+            if (EqualsNoCase(name, "Content-Type")) answer.content_type = value;
+            if (EqualsNoCase(name, "Content-Encoding")) answer.content_encoding = true;
+            if (EqualsNoCase(name, "Content-Range")) answer.content_range = true;
+            if (EqualsNoCase(name, "Cache-Control") && HasNoTransform(value)) answer.no_transform = true;
+            if (EqualsNoCase(name, "Vary") && VaryCoversAcceptEncoding(value)) vary_covered = true;
             fields += name;
             fields += ": ";
             fields += value;
             fields += "\r\n";
         }
+        answer.length = length;
+        gzip.reset();
+        const GzipChoice choice =
+            server.config().settings.enable_gzip ? ChooseGzip(answer, accepts_gzip) : GzipChoice::kAsIs;
+        if (choice == GzipChoice::kGzip) {
+            gzip = std::make_unique<GzipEncoder>(length);
+            if (!gzip->ok()) gzip.reset();  // no memory for it: sent as it is
+        }
+        gzipped = gzip != nullptr;
+        if (gzip) fields += "Content-Encoding: gzip\r\n";
+        if (choice != GzipChoice::kAsIs && !vary_covered) fields += "Vary: Accept-Encoding\r\n";
+        if (etag) {
+            // Another representation's bytes: the strong validator no longer holds.
+            const bool weaken = gzip && !etag->starts_with("W/");
+            fields += weaken ? "ETag: W/" : "ETag: ";
+            fields += *etag;
+            fields += "\r\n";
+        }
+        length_declared = length && !no_body;
+        if (length_declared) declared = *length;
         if (no_body) {
             framing = Framing::kNone;
             if (head_method && length) fields += "Content-Length: " + std::to_string(*length) + "\r\n";
-        } else if (length) {
+        } else if (length && !gzip) {
             framing = Framing::kLength;
-            declared = *length;
             fields += "Content-Length: " + std::to_string(*length) + "\r\n";
         } else if (version >= 11) {
             framing = Framing::kChunked;
@@ -238,6 +278,43 @@ struct Transaction {
         return Queue(head);
     }
 
+    // Body bytes as they go on the wire: after the head, in a chunk if chunked.
+    bool QueueBody(std::string_view bytes) {
+        if (!QueueHead()) return false;
+        if (framing == Framing::kChunked) {
+            char prefix[24];
+            int len = std::snprintf(prefix, sizeof prefix, "%zx\r\n", bytes.size());
+            if (!Queue(std::string_view(prefix, static_cast<std::size_t>(len)))) return false;
+        }
+        if (!Queue(bytes)) return false;
+        return framing != Framing::kChunked || Queue("\r\n");
+    }
+
+    // A compressed body's next bytes, framed, into *out: what deflate has
+    // ready for `data`, or with `last` the end of the stream (and of the
+    // chunks). Frees the encoder at the end. False when deflate failed.
+    bool Compress(std::string_view data, bool last, std::string* out) {
+        std::string packed;
+        const bool ok = last ? gzip->Finish(&packed) : gzip->Write(data.data(), data.size(), &packed);
+        if (last || !ok) gzip.reset();
+        if (!ok) {
+            server.log().Error("cannot compress a response; the connection is closed");
+            return false;
+        }
+        gzip_sent += packed.size();
+        if (!packed.empty() && framing == Framing::kChunked) {
+            char prefix[24];
+            int len = std::snprintf(prefix, sizeof prefix, "%zx\r\n", packed.size());
+            out->append(prefix, static_cast<std::size_t>(len));
+            out->append(packed);
+            out->append("\r\n");
+        } else {
+            out->append(packed);
+        }
+        if (last && framing == Framing::kChunked) out->append("0\r\n\r\n");
+        return true;
+    }
+
     // Tells the connection that there is something to send (mu held).
     void Kick();
 
@@ -253,7 +330,7 @@ struct Transaction {
         if (!open || broken || done) return false;
         if (!head_built) BuildHead(200, "OK", {});
         if (framing == Framing::kNone || length == 0) return true;
-        if (framing == Framing::kLength && sent + length > declared) {
+        if (length_declared && sent + length > declared) {
             // More than the module declared: the client would take the excess
             // for the next response. Cut it and end the connection.
             length = static_cast<std::size_t>(declared - sent);
@@ -264,15 +341,23 @@ struct Transaction {
         // waits for it.
         drained.wait(lock, [&] { return !open || broken || out.size() < kResponseQueueLimit; });
         if (!open || broken) return false;
-        if (!QueueHead()) return false;
-        if (framing == Framing::kChunked) {
-            char prefix[24];
-            int len = std::snprintf(prefix, sizeof prefix, "%zx\r\n", length);
-            if (!Queue(std::string_view(prefix, static_cast<std::size_t>(len)))) return false;
+        const std::string_view bytes(static_cast<const char*>(data), length);
+        if (gzip) {
+            std::string framed;
+            if (!Compress(bytes, false, &framed)) {
+                broken = true;
+                keep_alive = false;
+                Kick();
+                return false;
+            }
+            sent += length;
+            // Deflate may keep small writes until a block fills.
+            if (framed.empty()) return true;
+            if (!QueueHead() || !Queue(framed)) return false;
+        } else {
+            if (!QueueBody(bytes)) return false;
+            sent += length;
         }
-        if (!Queue(std::string_view(static_cast<const char*>(data), length))) return false;
-        if (framing == Framing::kChunked && !Queue("\r\n")) return false;
-        sent += length;
         Kick();
         return true;
     }
@@ -289,9 +374,11 @@ struct Transaction {
                 // fewer bytes than declared) and the connection closes, so the
                 // client can tell the response failed.
                 keep_alive = false;
+                gzip.reset();
                 if (!head_queued && status < 400) {
                     // Nothing went out yet: an honest error instead.
                     head_built = false;
+                    accepts_gzip = false;
                     std::string page = host::ErrorPage(502, {}, server.host().options().server_software);
                     BuildHead(502, "Bad Gateway", {{"Content-Type", "text/html; charset=utf-8"},
                                                    {"Content-Length", std::to_string(page.size())}});
@@ -301,9 +388,9 @@ struct Transaction {
                 } else {
                     QueueHead();
                 }
-            } else if (file_fd >= 0 && framing == Framing::kLength) {
+            } else if (file_fd >= 0 && (framing == Framing::kLength || gzip)) {
                 // (Small files were read with their head already; this one
-                // follows it a chunk at a time.)
+                // follows it a chunk at a time, compressed on the way if so.)
                 sent = file_size;
                 QueueHead();
             } else {
@@ -312,8 +399,22 @@ struct Transaction {
                     close(file_fd);
                     file_fd = -1;
                 }
-                if (QueueHead() && framing == Framing::kChunked) Queue("0\r\n\r\n");
-                if (framing == Framing::kLength && sent < declared) keep_alive = false;
+                if (length_declared && sent < declared) {
+                    // Short of its length: a compressed body stays unended
+                    // too, so that the client sees the failure.
+                    keep_alive = false;
+                    gzip.reset();
+                    QueueHead();
+                } else if (gzip) {
+                    std::string tail;
+                    if (QueueHead() && Compress({}, true, &tail)) {
+                        Queue(tail);
+                    } else {
+                        keep_alive = false;
+                    }
+                } else if (QueueHead() && framing == Framing::kChunked) {
+                    Queue("0\r\n\r\n");
+                }
             }
         }
         Kick();
@@ -324,6 +425,7 @@ struct Transaction {
     void Close() {
         std::lock_guard lock(mu);
         open = false;
+        gzip.reset();
         drained.notify_all();
     }
 };
@@ -592,6 +694,16 @@ private:
         tx_->version = req.version() == 10 ? 10 : 11;
         tx_->head_method = req.method() == http::verb::head;
         tx_->client_keep_alive = req.keep_alive();
+        if (server_.config().settings.enable_gzip && req.find(http::field::range) == req.end()) {
+            // Offsets of a range count in the file as it is, so a client
+            // that asks for one gets that, whatever it accepts.
+            std::string accept;
+            for (auto [it, end] = req.equal_range(http::field::accept_encoding); it != end; ++it) {
+                if (!accept.empty()) accept += ',';
+                accept.append(it->value().data(), it->value().size());
+            }
+            tx_->accepts_gzip = AcceptsGzip(accept);
+        }
 
         std::string_view target(req.target().data(), req.target().size());
         if (target.size() > kUriLimit) return Refuse(414);
@@ -916,32 +1028,63 @@ private:
         if (tx_ == tx) Flush();
     }
 
-    // A large static file, a chunk at a time.
+    // A large static file, a chunk at a time (compressed: as many chunks as
+    // it takes deflate to give something).
     void SendFileChunk() {
         Transaction& tx = *tx_;
-        uint64_t left = tx.file_size - file_offset_;
-        std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, kWriteSize));
-        ssize_t r = 0;
-        if (want > 0) {
-            write_buffer_.resize(want);
-            do {
-                r = pread(tx.file_fd, write_buffer_.data(), want, static_cast<off_t>(file_offset_));
-            } while (r < 0 && errno == EINTR);
-        }
-        if (r <= 0) {
-            write_buffer_.clear();
-            std::lock_guard lock(tx.mu);
+        for (;;) {
+            uint64_t left = tx.file_size - file_offset_;
+            std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, kWriteSize));
+            ssize_t r = 0;
             if (want > 0) {
-                tx.broken = true;  // shrank under us: the client sees a short response
-                tx.keep_alive = false;
+                write_buffer_.resize(want);
+                do {
+                    r = pread(tx.file_fd, write_buffer_.data(), want, static_cast<off_t>(file_offset_));
+                } while (r < 0 && errno == EINTR);
             }
-            close(tx.file_fd);
-            tx.file_fd = -1;
+            if (r <= 0) {
+                write_buffer_.clear();
+                {
+                    std::lock_guard lock(tx.mu);
+                    if (want > 0) {
+                        tx.broken = true;  // shrank under us: the client sees a short response
+                        tx.keep_alive = false;
+                        tx.gzip.reset();
+                    } else if (tx.gzip && !tx.Compress({}, true, &write_buffer_)) {
+                        tx.broken = true;
+                        tx.keep_alive = false;
+                    }
+                    close(tx.file_fd);
+                    tx.file_fd = -1;
+                }
+                // The compressed stream's end still goes out; then Flush ends the response.
+                if (!write_buffer_.empty()) return Write();
+                return ResponseDone();
+            }
+            write_buffer_.resize(static_cast<std::size_t>(r));
+            file_offset_ += static_cast<uint64_t>(r);
+            if (!tx.gzip) return Write();
+            std::string framed;
+            bool compressed = false;
+            {
+                std::lock_guard lock(tx.mu);
+                compressed = tx.Compress(write_buffer_, false, &framed);
+                if (!compressed) {
+                    tx.broken = true;
+                    tx.keep_alive = false;
+                }
+            }
+            if (!compressed) {
+                write_buffer_.clear();
+                close(tx.file_fd);
+                tx.file_fd = -1;
+                return ResponseDone();
+            }
+            if (!framed.empty()) {
+                write_buffer_.swap(framed);
+                return Write();
+            }
         }
-        if (r <= 0) return ResponseDone();
-        write_buffer_.resize(static_cast<std::size_t>(r));
-        file_offset_ += static_cast<uint64_t>(r);
-        Write();
     }
 
     void ResponseDone() {
@@ -1167,7 +1310,7 @@ private:
         {
             std::lock_guard lock(tx_->mu);
             status = tx_->status;
-            sent = tx_->sent;
+            sent = tx_->gzipped ? tx_->gzip_sent : tx_->sent;
         }
         std::string target = info_.path + (info_.query.empty() ? "" : "?" + info_.query);
         server_.log().Access(remote_addr_ + " - - " + AccessTime() + " " +
@@ -1428,6 +1571,26 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
         host.Respond(request, head, page);
         return false;
     }
+    // A precompressed sibling (file.css.gz) is sent in the file's place to a
+    // client that takes gzip, as nginx's gzip_static does; its modification
+    // time is the answer's. Other clients get the file, told that it varies.
+    const std::string type = config.MimeType(Extension(physical));
+    bool precompressed = false, varies = false;
+    if (config.settings.enable_gzip && exists && S_ISREG(st.st_mode)) {
+        const std::string sibling = physical + ".gz";
+        struct stat gst {};
+        if (stat(sibling.c_str(), &gst) == 0 && S_ISREG(gst.st_mode)) {
+            varies = true;
+            if (tx.accepts_gzip) {
+                precompressed = true;
+                physical = sibling;
+                st = gst;
+                cached.reset();
+                if (static_cast<uint64_t>(st.st_size) <= server_.file_cache().max_file())
+                    cached = server_.file_cache().Find(physical, VersionOf(st));
+            }
+        }
+    }
     auto since_time = ParseHttpDate(request.Variable("HTTP_IF_MODIFIED_SINCE"));
     const auto not_modified = [&] { return since_time && st.st_mtime <= *since_time; };
     // Answers with the file st describes: 304 when the client's copy is
@@ -1439,12 +1602,15 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
             head.status = 304;
             head.reason = "Not Modified";
             head.headers.emplace_back("Last-Modified", modified);
+            if (varies) head.headers.emplace_back("Vary", "Accept-Encoding");
             host.Respond(request, head, {});
             return false;
         }
-        head.headers = {{"Content-Type", config.MimeType(Extension(physical))},
+        head.headers = {{"Content-Type", type},
                         {"Content-Length", std::to_string(st.st_size)},
                         {"Last-Modified", modified}};
+        if (precompressed) head.headers.emplace_back("Content-Encoding", "gzip");
+        if (varies) head.headers.emplace_back("Vary", "Accept-Encoding");
         host.Respond(request, head, body);
         return false;
     };
