@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "host/korvad/config.h"
 #include "platform/strings.h"
 
 namespace korva::korvad {
@@ -206,6 +207,21 @@ bool GzipEncoder::Finish(std::string* out) {
     const bool done = Run(Z_FINISH, out);
     Release();
     return done;
+}
+
+bool CrossSiteReferer(std::string_view referer, std::string_view host_header) {
+    const std::size_t scheme = referer.find("://");
+    if (scheme == std::string_view::npos) return false;
+    std::string_view authority = referer.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+    auto name = [](std::string_view host) {
+        host = HostName(host);
+        if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+        return host;
+    };
+    return !platform::EqualsNoCase(name(authority), name(host_header));
 }
 
 }  // namespace korva::korvad

@@ -24,6 +24,13 @@ constexpr uint64_t kGzipMinLength = 1024;
 // empty field, or "identity" alone, asks for the body as it is.
 bool AcceptsGzip(std::string_view accept_encoding);
 
+// Whether a request came from another site's page: its Referer names a host
+// other than the one asked for. Over TLS such requests are answered
+// uncompressed, so that a page the attacker's site makes a browser fetch
+// again and again cannot leak its secrets through the compressed length
+// (BREACH); a missing or unreadable Referer counts as the same site.
+bool CrossSiteReferer(std::string_view referer, std::string_view host_header);
+
 // Text, JavaScript, JSON, XML and SVG: the types that shrink. Parameters
 // (charset) and case are ignored. text/event-stream is left out: its events
 // must reach the client as they are written, not when a deflate block fills.

@@ -47,6 +47,26 @@ TEST(Compress, AcceptEncodingForms) {
     for (const Case& c : cases) EXPECT_EQ(AcceptsGzip(c.header), c.accepts) << '"' << c.header << '"';
 }
 
+TEST(Compress, CrossSiteReferers) {
+    struct Case {
+        const char* referer;
+        const char* host;
+        bool cross;
+    };
+    const Case cases[] = {
+        {"https://example.test/page", "example.test", false},
+        {"https://EXAMPLE.test:8443/a?b", "example.test:8443", false},
+        {"https://example.test./", "example.test", false},
+        {"https://user@example.test/", "example.test", false},
+        {"https://google.com/", "example.test", true},
+        {"https://example.test.evil.test/", "example.test", true},
+        {"http://evil.test/?https://example.test/", "example.test", true},
+        {"", "example.test", false},
+        {"not a url", "example.test", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CrossSiteReferer(c.referer, c.host), c.cross) << c.referer;
+}
+
 TEST(Compress, CompressibleTypes) {
     for (const char* type : {"text/html", "text/css; charset=utf-8", "TEXT/PLAIN", "text/javascript",
                              "application/javascript", "application/x-javascript", "application/json",

@@ -737,6 +737,12 @@ private:
             const auto sni_site = static_cast<std::size_t>(sni_site_);
             if (host_site != sni_site && !slot_.tls->SameCertificate(host_site, sni_site)) return Refuse(421);
         }
+        if (tx_->accepts_gzip && (tls_ || stream_)) {
+            auto referer = req.find(http::field::referer);
+            if (referer != req.end() &&
+                CrossSiteReferer(std::string_view(referer->value().data(), referer->value().size()), host_header_))
+                tx_->accepts_gzip = false;
+        }
 
         const bool expect_continue =
             tx_->version >= 11 && EqualsNoCase(std::string_view(req[http::field::expect].data(),

@@ -246,6 +246,13 @@ TEST_F(TlsTest, Http2CarriesPagesModulesAndLargeBodiesAndHttp11StaysTheFallback)
     EXPECT_EQ(std::count(many.begin(), many.end(), '\n') >= 50, true) << many;
     EXPECT_EQ(many.find(" 0 /"), std::string::npos);
 
+    // Compressed, except for a request another site's page made (BREACH).
+    WriteFile(root_ + "/A/page.html", std::string(4000, 'x'));
+    const std::string encoding = "curl -sk --http2 -o /dev/null -w '%header{content-encoding}' -H 'Accept-Encoding: gzip' ";
+    EXPECT_EQ(Output(encoding + Quote(Url("/page.html"))), "gzip");
+    EXPECT_EQ(Output(encoding + "-e " + Quote(Url("/")) + " " + Quote(Url("/page.html"))), "gzip");
+    EXPECT_EQ(Output(encoding + "-e https://elsewhere.test/ " + Quote(Url("/page.html"))), "");
+
     const std::string curl = "curl -sk -o /dev/null -w '%{http_version}' ";
     EXPECT_EQ(Output(curl + "--http2 " + Quote(Url("/"))), "2");
     EXPECT_EQ(Output(curl + "--http1.1 " + Quote(Url("/"))), "1.1");
