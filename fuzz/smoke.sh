@@ -16,6 +16,7 @@ targets=(
   "fuzz/fuzz_profile              fuzz/corpus/fuzz_profile"
   "fuzz/fuzz_mime_types           fuzz/corpus/fuzz_mime_types"
   "fuzz/fuzz_korvad_request       fuzz/corpus/fuzz_korvad_request"
+  "fuzz/fuzz_korvad_h2            fuzz/corpus/fuzz_korvad_h2"
   "plugins/fastcgi/fcgi_fuzz_records   plugins/fastcgi/fuzz_corpus"
   "plugins/rewrite/rewrite_fuzz_rules    plugins/rewrite/fuzz_rules_corpus"
   "plugins/rewrite/rewrite_fuzz_evaluate plugins/rewrite/fuzz_evaluate_corpus"

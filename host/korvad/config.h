@@ -16,7 +16,7 @@ struct Settings {
     int max_conn = 30000;
     uint64_t limit_body_bytes = 8192ull * 1024;  // LimitBodySize is in KB
     bool write_access_log = true;
-    bool enable_gzip = true;
+    bool enable_gzip = true;  // gzip for text answers and precompressed .gz siblings
     bool directory_listing = true;
     std::string server_admin;
     // Path segments refused beside the built-in list (HiddenSegments, a comma list).

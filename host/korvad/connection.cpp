@@ -22,7 +22,9 @@
 
 #include "host/core/variables.h"
 #include "host/korvad/byte_queue.h"
+#include "host/korvad/compress.h"
 #include "host/korvad/framing.h"
+#include "host/korvad/h2.h"
 #include "host/korvad/request_filter.h"
 #include "host/korvad/static_files.h"
 #include "platform/strings.h"
@@ -36,7 +38,6 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Parser = http::request_parser<http::buffer_body>;
-using TlsStream = asio::ssl::stream<tcp::socket&>;
 using platform::EqualsNoCase;
 
 constexpr std::size_t kHeaderLimit = 16 * 1024;  // request line and header fields
@@ -121,6 +122,7 @@ struct Transaction {
     unsigned version = 11;
     bool head_method = false;
     bool client_keep_alive = true;
+    bool accepts_gzip = false;  // EnableGZIP, the client takes gzip and asked for no range
 
     // The whole body, read before dispatch; modules read it on their threads.
     std::mutex body_mu;
@@ -140,7 +142,12 @@ struct Transaction {
     std::string head;
     Framing framing = Framing::kNone;
     uint64_t declared = 0;
+    bool length_declared = false;  // declared counts: framed by it, or compressed from it
     uint64_t sent = 0;  // body bytes the module wrote (framing excluded)
+    // While a compressed body is written; freed as soon as it ends.
+    std::unique_ptr<GzipEncoder> gzip;
+    bool gzipped = false;
+    uint64_t gzip_sent = 0;  // compressed bytes queued
     bool keep_alive = true;
     int status = 0;
     int file_fd = -1;  // a static file sent after the head
@@ -158,10 +165,19 @@ struct Transaction {
         const bool no_body = head_method || code < 200 || code == 204 || code == 304;
         std::optional<uint64_t> length;
         bool has_date = false, has_server = false;
+        AnswerFacts answer;
+        answer.status = code;
+        answer.head_method = head_method;
+        bool vary_covered = false;
+        const std::string* etag = nullptr;
         std::string fields;
         fields.reserve(256);
         for (const auto& [name, value] : headers) {
             if (name.empty() || HasLineBreak(name) || HasLineBreak(value)) continue;
+            if (EqualsNoCase(name, "ETag")) {
+                etag = &value;  // weakened below if the body is compressed
+                continue;
+            }
             if (EqualsNoCase(name, "Content-Length")) {
                 uint64_t v = 0;
                 bool ok = !value.empty() && value.size() <= 19;
@@ -178,17 +194,41 @@ struct Transaction {
                 continue;
             if (EqualsNoCase(name, "Date")) has_date = true;
             if (EqualsNoCase(name, "Server")) has_server = true;
+            if (EqualsNoCase(name, "Content-Type")) answer.content_type = value;
+            if (EqualsNoCase(name, "Content-Encoding")) answer.content_encoding = true;
+            if (EqualsNoCase(name, "Content-Range")) answer.content_range = true;
+            if (EqualsNoCase(name, "Cache-Control") && HasNoTransform(value)) answer.no_transform = true;
+            if (EqualsNoCase(name, "Vary") && VaryCoversAcceptEncoding(value)) vary_covered = true;
             fields += name;
             fields += ": ";
             fields += value;
             fields += "\r\n";
         }
+        answer.length = length;
+        gzip.reset();
+        const GzipChoice choice =
+            server.config().settings.enable_gzip ? ChooseGzip(answer, accepts_gzip) : GzipChoice::kAsIs;
+        if (choice == GzipChoice::kGzip) {
+            gzip = std::make_unique<GzipEncoder>(length);
+            if (!gzip->ok()) gzip.reset();  // no memory for it: sent as it is
+        }
+        gzipped = gzip != nullptr;
+        if (gzip) fields += "Content-Encoding: gzip\r\n";
+        if (choice != GzipChoice::kAsIs && !vary_covered) fields += "Vary: Accept-Encoding\r\n";
+        if (etag) {
+            // Another representation's bytes: the strong validator no longer holds.
+            const bool weaken = gzip && !etag->starts_with("W/");
+            fields += weaken ? "ETag: W/" : "ETag: ";
+            fields += *etag;
+            fields += "\r\n";
+        }
+        length_declared = length && !no_body;
+        if (length_declared) declared = *length;
         if (no_body) {
             framing = Framing::kNone;
             if (head_method && length) fields += "Content-Length: " + std::to_string(*length) + "\r\n";
-        } else if (length) {
+        } else if (length && !gzip) {
             framing = Framing::kLength;
-            declared = *length;
             fields += "Content-Length: " + std::to_string(*length) + "\r\n";
         } else if (version >= 11) {
             framing = Framing::kChunked;
@@ -238,6 +278,43 @@ struct Transaction {
         return Queue(head);
     }
 
+    // Body bytes as they go on the wire: after the head, in a chunk if chunked.
+    bool QueueBody(std::string_view bytes) {
+        if (!QueueHead()) return false;
+        if (framing == Framing::kChunked) {
+            char prefix[24];
+            int len = std::snprintf(prefix, sizeof prefix, "%zx\r\n", bytes.size());
+            if (!Queue(std::string_view(prefix, static_cast<std::size_t>(len)))) return false;
+        }
+        if (!Queue(bytes)) return false;
+        return framing != Framing::kChunked || Queue("\r\n");
+    }
+
+    // A compressed body's next bytes, framed, into *out: what deflate has
+    // ready for `data`, or with `last` the end of the stream (and of the
+    // chunks). Frees the encoder at the end. False when deflate failed.
+    bool Compress(std::string_view data, bool last, std::string* out) {
+        std::string packed;
+        const bool ok = last ? gzip->Finish(&packed) : gzip->Write(data.data(), data.size(), &packed);
+        if (last || !ok) gzip.reset();
+        if (!ok) {
+            server.log().Error("cannot compress a response; the connection is closed");
+            return false;
+        }
+        gzip_sent += packed.size();
+        if (!packed.empty() && framing == Framing::kChunked) {
+            char prefix[24];
+            int len = std::snprintf(prefix, sizeof prefix, "%zx\r\n", packed.size());
+            out->append(prefix, static_cast<std::size_t>(len));
+            out->append(packed);
+            out->append("\r\n");
+        } else {
+            out->append(packed);
+        }
+        if (last && framing == Framing::kChunked) out->append("0\r\n\r\n");
+        return true;
+    }
+
     // Tells the connection that there is something to send (mu held).
     void Kick();
 
@@ -253,7 +330,7 @@ struct Transaction {
         if (!open || broken || done) return false;
         if (!head_built) BuildHead(200, "OK", {});
         if (framing == Framing::kNone || length == 0) return true;
-        if (framing == Framing::kLength && sent + length > declared) {
+        if (length_declared && sent + length > declared) {
             // More than the module declared: the client would take the excess
             // for the next response. Cut it and end the connection.
             length = static_cast<std::size_t>(declared - sent);
@@ -264,15 +341,23 @@ struct Transaction {
         // waits for it.
         drained.wait(lock, [&] { return !open || broken || out.size() < kResponseQueueLimit; });
         if (!open || broken) return false;
-        if (!QueueHead()) return false;
-        if (framing == Framing::kChunked) {
-            char prefix[24];
-            int len = std::snprintf(prefix, sizeof prefix, "%zx\r\n", length);
-            if (!Queue(std::string_view(prefix, static_cast<std::size_t>(len)))) return false;
+        const std::string_view bytes(static_cast<const char*>(data), length);
+        if (gzip) {
+            std::string framed;
+            if (!Compress(bytes, false, &framed)) {
+                broken = true;
+                keep_alive = false;
+                Kick();
+                return false;
+            }
+            sent += length;
+            // Deflate may keep small writes until a block fills.
+            if (framed.empty()) return true;
+            if (!QueueHead() || !Queue(framed)) return false;
+        } else {
+            if (!QueueBody(bytes)) return false;
+            sent += length;
         }
-        if (!Queue(std::string_view(static_cast<const char*>(data), length))) return false;
-        if (framing == Framing::kChunked && !Queue("\r\n")) return false;
-        sent += length;
         Kick();
         return true;
     }
@@ -289,9 +374,11 @@ struct Transaction {
                 // fewer bytes than declared) and the connection closes, so the
                 // client can tell the response failed.
                 keep_alive = false;
+                gzip.reset();
                 if (!head_queued && status < 400) {
                     // Nothing went out yet: an honest error instead.
                     head_built = false;
+                    accepts_gzip = false;
                     std::string page = host::ErrorPage(502, {}, server.host().options().server_software);
                     BuildHead(502, "Bad Gateway", {{"Content-Type", "text/html; charset=utf-8"},
                                                    {"Content-Length", std::to_string(page.size())}});
@@ -301,9 +388,9 @@ struct Transaction {
                 } else {
                     QueueHead();
                 }
-            } else if (file_fd >= 0 && framing == Framing::kLength) {
+            } else if (file_fd >= 0 && (framing == Framing::kLength || gzip)) {
                 // (Small files were read with their head already; this one
-                // follows it a chunk at a time.)
+                // follows it a chunk at a time, compressed on the way if so.)
                 sent = file_size;
                 QueueHead();
             } else {
@@ -312,8 +399,22 @@ struct Transaction {
                     close(file_fd);
                     file_fd = -1;
                 }
-                if (QueueHead() && framing == Framing::kChunked) Queue("0\r\n\r\n");
-                if (framing == Framing::kLength && sent < declared) keep_alive = false;
+                if (length_declared && sent < declared) {
+                    // Short of its length: a compressed body stays unended
+                    // too, so that the client sees the failure.
+                    keep_alive = false;
+                    gzip.reset();
+                    QueueHead();
+                } else if (gzip) {
+                    std::string tail;
+                    if (QueueHead() && Compress({}, true, &tail)) {
+                        Queue(tail);
+                    } else {
+                        keep_alive = false;
+                    }
+                } else if (QueueHead() && framing == Framing::kChunked) {
+                    Queue("0\r\n\r\n");
+                }
             }
         }
         Kick();
@@ -324,6 +425,7 @@ struct Transaction {
     void Close() {
         std::lock_guard lock(mu);
         open = false;
+        gzip.reset();
         drained.notify_all();
     }
 };
@@ -370,10 +472,11 @@ std::string Unmapped(const asio::ip::address& a) {
 
 }  // namespace
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public Stoppable, public std::enable_shared_from_this<Connection> {
 public:
     Connection(Server& server, ListenerSlot& slot, tcp::socket socket)
-        : server_(server), slot_(slot), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+        : server_(server), slot_(slot), socket_(std::move(socket)), executor_(socket_.get_executor()),
+          timer_(executor_) {
         boost::system::error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
         // The one synchronous read (a look at the client while a module works)
@@ -389,7 +492,21 @@ public:
             local_addr_ = Unmapped(local.address());
             local_port_ = std::to_string(local.port());
         }
-        if (slot_.tls) tls_ = std::make_unique<TlsStream>(socket_, slot_.tls->initial());
+        if (slot_.tls && socket_.is_open()) tls_ = std::make_unique<TlsStream>(std::move(socket_), slot_.tls->initial());
+    }
+
+    // The request of an HTTP/2 stream, read and answered through it.
+    Connection(Server& server, ListenerSlot& slot, tcp::socket unopened, std::shared_ptr<H2Stream> stream,
+               const Peer& peer)
+        : Connection(server, slot, std::move(unopened)) {
+        stream_ = std::move(stream);
+        remote_addr_ = peer.remote_addr;
+        remote_port_ = peer.remote_port;
+        local_addr_ = peer.local_addr;
+        local_port_ = peer.local_port;
+        tls_protocol_ = peer.tls_protocol;
+        tls_cipher_ = peer.tls_cipher;
+        sni_site_ = peer.sni_site;
     }
 
     ~Connection() {
@@ -399,7 +516,7 @@ public:
 
     void Start() {
         server_.Opened(shared_from_this());
-        if (!tls_) return NextRequest();
+        if (!tls_) return NextRequest();  // plain, or a stream's request
         // The handshake counts as the first request's header: one deadline
         // for both.
         phase_ = Phase::kIdle;
@@ -411,18 +528,29 @@ public:
             self->tls_protocol_ = SSL_get_version(ssl);
             self->tls_cipher_ = SSL_get_cipher_name(ssl);
             self->sni_site_ = TlsEndpoint::SniSite(ssl);
+            const unsigned char* alpn = nullptr;
+            unsigned int alpn_length = 0;
+            SSL_get0_alpn_selected(ssl, &alpn, &alpn_length);
+            if (alpn_length == 2 && std::memcmp(alpn, "h2", 2) == 0) {
+                // The session takes the connection over; this object ends
+                // without closing it.
+                Peer peer{self->remote_addr_, self->remote_port_, self->local_addr_, self->local_port_,
+                          self->tls_protocol_, self->tls_cipher_, self->sni_site_};
+                StartH2Session(self->server_, self->slot_, std::move(self->tls_), peer);
+                return self->Close();
+            }
             self->NextRequest();
         });
     }
 
     // Any thread.
-    void Stop(bool force) {
-        asio::post(socket_.get_executor(), [self = shared_from_this(), force] { self->OnStop(force); });
+    void Stop(bool force) override {
+        asio::post(executor_, [self = shared_from_this(), force] { self->OnStop(force); });
     }
 
     // A module queued bytes or finished (any thread).
     void Kick() {
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Flush(); });
+        asio::post(executor_, [self = shared_from_this()] { self->Flush(); });
     }
 
 private:
@@ -434,6 +562,8 @@ private:
     void ReadSome(const Buffer& buffer, Handler&& handler) {
         if (tls_)
             tls_->async_read_some(buffer, std::forward<Handler>(handler));
+        else if (stream_)
+            stream_->AsyncRead(asio::mutable_buffer(buffer), std::forward<Handler>(handler));
         else
             socket_.async_read_some(buffer, std::forward<Handler>(handler));
     }
@@ -442,8 +572,19 @@ private:
     void WriteAll(const Buffer& buffer, Handler&& handler) {
         if (tls_)
             asio::async_write(*tls_, buffer, std::forward<Handler>(handler));
+        else if (stream_)
+            stream_->AsyncWrite(asio::const_buffer(buffer), std::forward<Handler>(handler));
         else
             asio::async_write(socket_, buffer, std::forward<Handler>(handler));
+    }
+
+    tcp::socket& Socket() { return tls_ ? tls_->next_layer() : socket_; }
+
+    // Ends the pending reads and writes (their handlers see operation_aborted).
+    void CancelIo() {
+        boost::system::error_code ignored;
+        Socket().cancel(ignored);
+        if (stream_) stream_->Cancel();
     }
 
     // ---------------------------------------------------------------- reading
@@ -549,10 +690,20 @@ private:
     void OnHeader() {
         Parser& parser = *parser_;
         auto& req = parser.get();
-        tx_ = std::make_shared<Transaction>(server_, weak_from_this(), socket_.get_executor());
+        tx_ = std::make_shared<Transaction>(server_, weak_from_this(), executor_);
         tx_->version = req.version() == 10 ? 10 : 11;
         tx_->head_method = req.method() == http::verb::head;
         tx_->client_keep_alive = req.keep_alive();
+        if (server_.config().settings.enable_gzip && req.find(http::field::range) == req.end()) {
+            // Offsets of a range count in the file as it is, so a client
+            // that asks for one gets that, whatever it accepts.
+            std::string accept;
+            for (auto [it, end] = req.equal_range(http::field::accept_encoding); it != end; ++it) {
+                if (!accept.empty()) accept += ',';
+                accept.append(it->value().data(), it->value().size());
+            }
+            tx_->accepts_gzip = AcceptsGzip(accept);
+        }
 
         std::string_view target(req.target().data(), req.target().size());
         if (target.size() > kUriLimit) return Refuse(414);
@@ -585,6 +736,12 @@ private:
             const auto host_site = static_cast<std::size_t>(&by_host - server_.config().sites.data());
             const auto sni_site = static_cast<std::size_t>(sni_site_);
             if (host_site != sni_site && !slot_.tls->SameCertificate(host_site, sni_site)) return Refuse(421);
+        }
+        if (tx_->accepts_gzip && (tls_ || stream_)) {
+            auto referer = req.find(http::field::referer);
+            if (referer != req.end() &&
+                CrossSiteReferer(std::string_view(referer->value().data(), referer->value().size()), host_header_))
+                tx_->accepts_gzip = false;
         }
 
         const bool expect_continue =
@@ -673,7 +830,7 @@ private:
         info_.instance_id = site.instance_id;
         info_.server_admin = server_.config().settings.server_admin;
         info_.content_length = body_size;
-        info_.https = tls_ != nullptr;
+        info_.https = tls_ || stream_;
         info_.tls_protocol = tls_protocol_;
         info_.tls_cipher = tls_cipher_;
         tx.original_path = info_.path;
@@ -713,14 +870,14 @@ private:
     // While a module works, a client that goes away is noticed at once, so
     // that its request stops holding an application.
     void WatchClient() {
-        if (tls_) return WatchTlsClient();
-        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), tx = tx_](boost::system::error_code ec) {
+        if (tls_ || stream_) return WatchByReading();
+        Socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), tx = tx_](boost::system::error_code ec) {
             if (self->tx_ != tx || self->phase_ != Phase::kModule || self->module_done_) return;
             if (ec) return;
             if (self->buffer_.size() >= kHeaderLimit) return;  // pipelined enough: stop looking
             auto room = self->buffer_.prepare(kReadSize);
             boost::system::error_code read_ec;
-            std::size_t n = self->socket_.read_some(room, read_ec);
+            std::size_t n = self->Socket().read_some(room, read_ec);
             if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) return self->WatchClient();
             if (read_ec) return self->ClientGone();
             self->buffer_.commit(n);
@@ -730,13 +887,14 @@ private:
     }
 
     // Over TLS a look needs a real read (a record may hold no data, or only
-    // a close), so one stays pending; a new request waits for its end.
-    void WatchTlsClient() {
+    // a close), and an HTTP/2 stream learns of a reset by one; so one stays
+    // pending, and a new request waits for its end.
+    void WatchByReading() {
         if (buffer_.size() >= kHeaderLimit) return;  // pipelined enough: stop looking
-        tls_watching_ = true;
+        watching_ = true;
         ReadSome(buffer_.prepare(kReadSize), [self = shared_from_this(), tx = tx_](boost::system::error_code ec,
                                                                                 std::size_t n) {
-            self->tls_watching_ = false;
+            self->watching_ = false;
             if (self->phase_ == Phase::kClosed) return;
             self->buffer_.commit(n);
             self->Traffic(5, n);
@@ -744,7 +902,7 @@ private:
             if (self->tx_ != tx || self->phase_ != Phase::kModule || self->module_done_) return;
             if (ec == asio::error::operation_aborted) return;
             if (ec) return self->ClientGone();
-            self->WatchTlsClient();
+            self->WatchByReading();
         });
     }
 
@@ -840,10 +998,10 @@ private:
         // with no round through the reactor. Only a few in a row, though:
         // a long answer or a run of pipelined requests must not keep this
         // thread from its other connections (nor grow its stack).
-        if (inline_writes_ < kInlineWrites && !tls_) {
+        if (inline_writes_ < kInlineWrites && !tls_ && !stream_) {
             ++inline_writes_;
             boost::system::error_code ec;
-            const std::size_t n = socket_.write_some(asio::buffer(write_buffer_), ec);
+            const std::size_t n = Socket().write_some(asio::buffer(write_buffer_), ec);
             std::shared_ptr<Transaction> tx = tx_;
             if (!ec && n == write_buffer_.size()) return Written(tx, ec, n);
             if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return Written(tx, ec, 0);
@@ -876,32 +1034,63 @@ private:
         if (tx_ == tx) Flush();
     }
 
-    // A large static file, a chunk at a time.
+    // A large static file, a chunk at a time (compressed: as many chunks as
+    // it takes deflate to give something).
     void SendFileChunk() {
         Transaction& tx = *tx_;
-        uint64_t left = tx.file_size - file_offset_;
-        std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, kWriteSize));
-        ssize_t r = 0;
-        if (want > 0) {
-            write_buffer_.resize(want);
-            do {
-                r = pread(tx.file_fd, write_buffer_.data(), want, static_cast<off_t>(file_offset_));
-            } while (r < 0 && errno == EINTR);
-        }
-        if (r <= 0) {
-            write_buffer_.clear();
-            std::lock_guard lock(tx.mu);
+        for (;;) {
+            uint64_t left = tx.file_size - file_offset_;
+            std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, kWriteSize));
+            ssize_t r = 0;
             if (want > 0) {
-                tx.broken = true;  // shrank under us: the client sees a short response
-                tx.keep_alive = false;
+                write_buffer_.resize(want);
+                do {
+                    r = pread(tx.file_fd, write_buffer_.data(), want, static_cast<off_t>(file_offset_));
+                } while (r < 0 && errno == EINTR);
             }
-            close(tx.file_fd);
-            tx.file_fd = -1;
+            if (r <= 0) {
+                write_buffer_.clear();
+                {
+                    std::lock_guard lock(tx.mu);
+                    if (want > 0) {
+                        tx.broken = true;  // shrank under us: the client sees a short response
+                        tx.keep_alive = false;
+                        tx.gzip.reset();
+                    } else if (tx.gzip && !tx.Compress({}, true, &write_buffer_)) {
+                        tx.broken = true;
+                        tx.keep_alive = false;
+                    }
+                    close(tx.file_fd);
+                    tx.file_fd = -1;
+                }
+                // The compressed stream's end still goes out; then Flush ends the response.
+                if (!write_buffer_.empty()) return Write();
+                return ResponseDone();
+            }
+            write_buffer_.resize(static_cast<std::size_t>(r));
+            file_offset_ += static_cast<uint64_t>(r);
+            if (!tx.gzip) return Write();
+            std::string framed;
+            bool compressed = false;
+            {
+                std::lock_guard lock(tx.mu);
+                compressed = tx.Compress(write_buffer_, false, &framed);
+                if (!compressed) {
+                    tx.broken = true;
+                    tx.keep_alive = false;
+                }
+            }
+            if (!compressed) {
+                write_buffer_.clear();
+                close(tx.file_fd);
+                tx.file_fd = -1;
+                return ResponseDone();
+            }
+            if (!framed.empty()) {
+                write_buffer_.swap(framed);
+                return Write();
+            }
         }
-        if (r <= 0) return ResponseDone();
-        write_buffer_.resize(static_cast<std::size_t>(r));
-        file_offset_ += static_cast<uint64_t>(r);
-        Write();
     }
 
     void ResponseDone() {
@@ -925,13 +1114,12 @@ private:
         file_offset_ = 0;
         if (client_gone_) return Close();
         // Back to waiting on the client, so a pipelined request is read now.
-        boost::system::error_code ignored;
-        if (tls_watching_) {
+        if (watching_) {
             after_watch_ = keep ? &Connection::NextRequest : &Connection::Linger;
-            socket_.cancel(ignored);
+            CancelIo();
             return;
         }
-        socket_.cancel(ignored);
+        CancelIo();
         if (!keep) return Linger();
         NextRequest();
     }
@@ -991,6 +1179,7 @@ private:
     // moment, so that a reset does not destroy the response it has not read.
     void Linger() {
         phase_ = Phase::kLinger;
+        if (stream_) return Close();  // the stream's end says it all
         if (tls_) {
             // close_notify, then the client's own, within the same moment.
             Arm(kLinger);
@@ -1000,7 +1189,7 @@ private:
             return;
         }
         boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        Socket().shutdown(tcp::socket::shutdown_send, ignored);
         linger_bytes_ = 0;
         Arm(kLinger);
         LingerRead();
@@ -1009,7 +1198,7 @@ private:
     void LingerRead() {
         buffer_.clear();
         auto room = buffer_.prepare(kReadSize);
-        socket_.async_read_some(room, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+        Socket().async_read_some(room, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
             if (self->phase_ != Phase::kLinger) return;
             self->linger_bytes_ += n;
             if (ec || self->linger_bytes_ > kLingerBytes) return self->Close();
@@ -1031,7 +1220,8 @@ private:
         if (tx_) tx_->Close();
         boost::system::error_code ignored;
         timer_.cancel();
-        socket_.close(ignored);
+        Socket().close(ignored);
+        if (stream_) stream_->Close();
         if (module_running && request_) {
             // The block must stay valid for the module: the host keeps it once
             // it is abandoned. Off this thread, since it may wait for a call.
@@ -1091,8 +1281,7 @@ private:
                     return Close();
                 default: {
                     // Ends the pending read or write; its handler decides.
-                    boost::system::error_code ignored;
-                    socket_.cancel(ignored);
+                    CancelIo();
                     if (phase_ == Phase::kModule && writing_) {
                         std::lock_guard lock(tx_->mu);
                         tx_->broken = true;
@@ -1127,23 +1316,24 @@ private:
         {
             std::lock_guard lock(tx_->mu);
             status = tx_->status;
-            sent = tx_->sent;
+            sent = tx_->gzipped ? tx_->gzip_sent : tx_->sent;
         }
         std::string target = info_.path + (info_.query.empty() ? "" : "?" + info_.query);
         server_.log().Access(remote_addr_ + " - - " + AccessTime() + " " +
-                             quoted(info_.method + " " + target + " " + info_.protocol) + " " +
+                             quoted(info_.method + " " + target + " " + (stream_ ? "HTTP/2.0" : info_.protocol)) + " " +
                              std::to_string(status) + " " + std::to_string(sent) + " " + quoted(header("Referer")) +
                              " " + quoted(header("User-Agent")));
     }
 
-    friend void StopConnection(const std::shared_ptr<Connection>&, bool);
     friend struct Transaction;
 
     Server& server_;
     ListenerSlot& slot_;
-    tcp::socket socket_;
+    tcp::socket socket_;              // moved into tls_ for TLS; unopened for a stream
+    asio::any_io_executor executor_;  // the I/O thread's
     std::unique_ptr<TlsStream> tls_;  // null: plain HTTP
-    bool tls_watching_ = false;       // a look at the client is reading
+    std::shared_ptr<H2Stream> stream_;  // the HTTP/2 stream carrying the one request
+    bool watching_ = false;           // a look at the client is reading
     void (Connection::*after_watch_)() = nullptr;  // what follows that read's end
     std::string tls_protocol_, tls_cipher_;
     long sni_site_ = -1;
@@ -1387,6 +1577,26 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
         host.Respond(request, head, page);
         return false;
     }
+    // A precompressed sibling (file.css.gz) is sent in the file's place to a
+    // client that takes gzip, as nginx's gzip_static does; its modification
+    // time is the answer's. Other clients get the file, told that it varies.
+    const std::string type = config.MimeType(Extension(physical));
+    bool precompressed = false, varies = false;
+    if (config.settings.enable_gzip && exists && S_ISREG(st.st_mode)) {
+        const std::string sibling = physical + ".gz";
+        struct stat gst {};
+        if (stat(sibling.c_str(), &gst) == 0 && S_ISREG(gst.st_mode)) {
+            varies = true;
+            if (tx.accepts_gzip) {
+                precompressed = true;
+                physical = sibling;
+                st = gst;
+                cached.reset();
+                if (static_cast<uint64_t>(st.st_size) <= server_.file_cache().max_file())
+                    cached = server_.file_cache().Find(physical, VersionOf(st));
+            }
+        }
+    }
     auto since_time = ParseHttpDate(request.Variable("HTTP_IF_MODIFIED_SINCE"));
     const auto not_modified = [&] { return since_time && st.st_mtime <= *since_time; };
     // Answers with the file st describes: 304 when the client's copy is
@@ -1398,12 +1608,15 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
             head.status = 304;
             head.reason = "Not Modified";
             head.headers.emplace_back("Last-Modified", modified);
+            if (varies) head.headers.emplace_back("Vary", "Accept-Encoding");
             host.Respond(request, head, {});
             return false;
         }
-        head.headers = {{"Content-Type", config.MimeType(Extension(physical))},
+        head.headers = {{"Content-Type", type},
                         {"Content-Length", std::to_string(st.st_size)},
                         {"Last-Modified", modified}};
+        if (precompressed) head.headers.emplace_back("Content-Encoding", "gzip");
+        if (varies) head.headers.emplace_back("Vary", "Accept-Encoding");
         host.Respond(request, head, body);
         return false;
     };
@@ -1459,14 +1672,16 @@ void Connection::Listing(host::Request& request, const std::string& dir, const s
     host.Respond(request, head, page);
 }
 
-std::shared_ptr<Connection> StartConnection(Server& server, ListenerSlot& slot, tcp::socket socket) {
+std::shared_ptr<Stoppable> StartConnection(Server& server, ListenerSlot& slot, tcp::socket socket) {
     auto connection = std::make_shared<Connection>(server, slot, std::move(socket));
     connection->Start();
     return connection;
 }
 
-void StopConnection(const std::shared_ptr<Connection>& connection, bool force) {
-    connection->Stop(force);
+void StartStreamConnection(Server& server, ListenerSlot& slot, const asio::any_io_executor& executor,
+                           std::shared_ptr<H2Stream> stream, const Peer& peer) {
+    auto connection = std::make_shared<Connection>(server, slot, tcp::socket(executor), std::move(stream), peer);
+    connection->Start();
 }
 
 }  // namespace korva::korvad

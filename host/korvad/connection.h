@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -16,13 +17,24 @@
 namespace korva::korvad {
 
 class Connection;
+class H2Stream;
+
+// Who is at the other end, for a request that does not come straight from a
+// socket of its own (an HTTP/2 stream).
+struct Peer {
+    std::string remote_addr, remote_port, local_addr, local_port;
+    std::string tls_protocol, tls_cipher;
+    long sni_site = -1;  // the site the TLS handshake named, -1: none
+};
 
 // Starts serving an accepted socket (on its executor's thread); the server
 // has counted it already.
-std::shared_ptr<Connection> StartConnection(Server& server, ListenerSlot& slot, boost::asio::ip::tcp::socket socket);
+std::shared_ptr<Stoppable> StartConnection(Server& server, ListenerSlot& slot, boost::asio::ip::tcp::socket socket);
 
-// Asks a connection to end: idle ones close at once, a running request may
-// finish (`force`: cut it now). Called on any thread.
-void StopConnection(const std::shared_ptr<Connection>& connection, bool force);
+// Serves the one request an HTTP/2 stream carries, as a connection of its
+// own that reads the request and writes the response through `stream`, on
+// `executor`'s thread; the server has counted it already.
+void StartStreamConnection(Server& server, ListenerSlot& slot, const boost::asio::any_io_executor& executor,
+                           std::shared_ptr<H2Stream> stream, const Peer& peer);
 
 }  // namespace korva::korvad

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 #include "host/testing/korvad_harness.h"
 #include "platform/shm.h"
 
@@ -728,5 +730,213 @@ TEST_F(KorvadTest, IdleConnectionsCostNoThreads) {
     EXPECT_EQ(clients.size(), 2000u);
     EXPECT_LT(ProcStatus(korvad_.pid(), "Threads"), 16);
     for (int fd : clients) close(fd);
+}
+
+// ---------------------------------------------------------------- gzip
+
+std::string Gzip(const std::string& text) {
+    z_stream s{};
+    EXPECT_EQ(deflateInit2(&s, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&s, text.size()) + 32, '\0');
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    s.avail_in = static_cast<uInt>(text.size());
+    s.next_out = reinterpret_cast<Bytef*>(out.data());
+    s.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+    out.resize(out.size() - s.avail_out);
+    deflateEnd(&s);
+    return out;
+}
+
+// The text of a whole gzip stream; "<not gzip>" for anything else (a
+// stream cut short, bytes after it, no gzip at all).
+std::string Gunzip(const std::string& gz) {
+    z_stream s{};
+    if (inflateInit2(&s, 16 + MAX_WBITS) != Z_OK) return "<not gzip>";
+    std::string out;
+    char buffer[16384];
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+    s.avail_in = static_cast<uInt>(gz.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        s.next_out = reinterpret_cast<Bytef*>(buffer);
+        s.avail_out = sizeof buffer;
+        rc = inflate(&s, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - s.avail_out);
+    }
+    const bool whole = rc == Z_STREAM_END && s.avail_in == 0;
+    inflateEnd(&s);
+    return whole ? out : "<not gzip>";
+}
+
+// Text that deflate shrinks, and is not the same few bytes over and over.
+std::string Stylesheet(std::size_t size) {
+    std::string text;
+    for (int i = 0; text.size() < size; ++i)
+        text += ".rule-" + std::to_string(i * 7919 % 100003) + " { margin: " + std::to_string(i % 17) + "px; }\n";
+    text.resize(size);
+    return text;
+}
+
+class KorvadGzipTest : public KorvadTest {
+protected:
+    void SetUp() override {
+        KorvadTest::SetUp();
+        WriteFile(root_ + "/WebRoot/big.css", css_);
+        WriteFile(root_ + "/WebRoot/huge.js", js_);  // beyond the small-file cache: streamed
+        WriteFile(root_ + "/WebRoot/logo.png", std::string(20000, 'p'));
+        WriteFile(root_ + "/WebRoot/app.svg", Stylesheet(3000));
+        WriteFile(root_ + "/WebRoot/app.svg.gz", Gzip(sibling_text_));
+    }
+
+    const std::string css_ = Stylesheet(20000);
+    const std::string js_ = Stylesheet(300000);
+    const std::string sibling_text_ = "<svg>from the precompressed sibling</svg>";
+    const std::string gzip_ = "-H " + Quote("Accept-Encoding: gzip");
+};
+
+TEST_F(KorvadGzipTest, TextIsCompressedForClientsThatAcceptIt) {
+    Start();
+    for (const char* path : {"/big.css", "/huge.js"}) {
+        const std::string& original = std::string(path) == "/big.css" ? css_ : js_;
+        for (int round = 0; round < 2; ++round) {  // the second one from the small-file cache
+            Reply decoded = Curl(path, "--compressed");
+            EXPECT_EQ(decoded.status, 200) << path;
+            EXPECT_EQ(decoded.headers["content-encoding"], "gzip") << path;
+            EXPECT_EQ(decoded.headers["vary"], "Accept-Encoding") << path;
+            EXPECT_EQ(decoded.headers["content-length"], "") << path;
+            EXPECT_TRUE(decoded.body == original) << path;
+        }
+        Reply raw = Curl(path, gzip_);
+        EXPECT_EQ(raw.headers["content-encoding"], "gzip") << path;
+        EXPECT_EQ(raw.headers["transfer-encoding"], "chunked") << path;
+        EXPECT_LT(raw.body.size(), original.size() / 3) << path;
+        EXPECT_TRUE(Gunzip(raw.body) == original) << path;
+    }
+    // HTTP/1.0 has no chunks: the end of the connection ends the body.
+    Reply old = Curl("/big.css", "-0 " + gzip_);
+    EXPECT_EQ(old.headers["content-encoding"], "gzip");
+    EXPECT_EQ(old.headers["content-length"], "");
+    EXPECT_EQ(old.headers["connection"], "close");
+    EXPECT_TRUE(Gunzip(old.body) == css_);
+
+    // Several requests on one connection, compressed ones between others.
+    Reply row = Curl("/big.css", "--compressed " + Quote(korva::testing::LocalUrl(port_, "/huge.js")) +
+                                     " -o /dev/null " + Quote(korva::testing::LocalUrl(port_, "/style.css")) +
+                                     " -o /dev/null");
+    EXPECT_EQ(row.curl_exit, 0) << row.curl_message;
+    EXPECT_TRUE(row.body == js_);
+
+    // The access log counts the bytes that went out.
+    const std::string access = ReadFile(root_ + "/Logs/access.log");
+    const std::string line = "\"GET /big.css HTTP/1.1\" 200 ";
+    const std::size_t at = access.find(line);
+    ASSERT_NE(at, std::string::npos) << access;
+    const long logged = std::atol(access.c_str() + at + line.size());
+    EXPECT_GT(logged, 0);
+    EXPECT_LT(logged, static_cast<long>(css_.size() / 2)) << access;
+}
+
+TEST_F(KorvadGzipTest, AnswersStayAsTheyAreWhereCompressingIsWrongOrUseless) {
+    Start();
+    struct Case {
+        const char* what;
+        std::string path, options;
+        bool varies;
+    };
+    const Case cases[] = {
+        {"no Accept-Encoding", "/big.css", "", true},
+        {"identity only", "/big.css", "-H " + Quote("Accept-Encoding: identity"), true},
+        {"gzip refused", "/big.css", "-H " + Quote("Accept-Encoding: gzip;q=0, *"), true},
+        {"a range asked for", "/big.css", gzip_ + " -r 0-99", true},
+        {"under 1 KB", "/style.css", gzip_, false},
+        {"a picture", "/logo.png", gzip_, false},
+    };
+    for (const Case& c : cases) {
+        Reply r = Curl(c.path, c.options);
+        EXPECT_EQ(r.status, 200) << c.what;
+        EXPECT_EQ(r.headers["content-encoding"], "") << c.what;
+        EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size())) << c.what;
+        EXPECT_EQ(r.headers["vary"], c.varies ? "Accept-Encoding" : "") << c.what;
+        EXPECT_EQ(r.body, ReadFile(root_ + "/WebRoot" + c.path)) << c.what;
+    }
+    // HEAD says what GET would as nginx does: the length as it is, nothing compressed.
+    for (const char* path : {"/big.css", "/huge.js"}) {
+        std::string head = Raw(port_, std::string("HEAD ") + path +
+                                          " HTTP/1.1\r\nHost: a\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(StatusOf(head), 200) << path;
+        EXPECT_EQ(head.find("Content-Encoding"), std::string::npos) << head;
+        EXPECT_NE(head.find("Content-Length: " + std::to_string(ReadFile(root_ + "/WebRoot" + path).size())),
+                  std::string::npos) << head;
+        EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << "no body after the header";
+    }
+    // A client's current copy is still current.
+    Reply first = Curl("/big.css", "--compressed");
+    Reply again = Curl("/big.css", "--compressed -H " + Quote("If-Modified-Since: " + first.headers["last-modified"]));
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.body, "");
+}
+
+TEST_F(KorvadGzipTest, ModuleAnswersAreCompressedToo) {
+    Start();
+    // Written in pieces without a length, from the module's own thread.
+    Reply streamed = Curl("/x.async", "--compressed");
+    EXPECT_EQ(streamed.status, 200);
+    EXPECT_EQ(streamed.headers["content-encoding"], "gzip");
+    EXPECT_EQ(streamed.headers["x-answered-by"], "module thread");
+    EXPECT_EQ(streamed.body, "one two three");
+    // With a length, beyond 1 KB.
+    const std::string padding(1500, 'v');
+    Reply sized = Curl("/x.vars", gzip_ + " -H " + Quote("X-Test: " + padding));
+    EXPECT_EQ(sized.headers["content-encoding"], "gzip");
+    EXPECT_EQ(sized.headers["vary"], "Accept-Encoding");
+    EXPECT_EQ(sized.headers["content-length"], "");
+    EXPECT_NE(Gunzip(sized.body).find("HTTP_X_TEST=" + padding + "\n"), std::string::npos) << sized.body;
+    // Not an answer of a type that shrinks.
+    Reply octets = Curl("/x.big?5000", gzip_);
+    EXPECT_EQ(octets.headers["content-encoding"], "");
+    EXPECT_EQ(octets.body, std::string(5000, 'b'));
+}
+
+TEST_F(KorvadGzipTest, PrecompressedSiblingIsSentInTheFilesPlace) {
+    Start();
+    const std::string gz = ReadFile(root_ + "/WebRoot/app.svg.gz");
+    Reply r = Curl("/app.svg", gzip_);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-encoding"], "gzip");
+    EXPECT_EQ(r.headers["content-type"], "image/svg+xml");
+    EXPECT_EQ(r.headers["vary"], "Accept-Encoding");
+    EXPECT_EQ(r.headers["content-length"], std::to_string(gz.size()));
+    EXPECT_EQ(r.body, gz) << "the sibling's bytes, not compressed again";
+    EXPECT_EQ(Curl("/app.svg", "--compressed").body, sibling_text_);
+
+    Reply plain = Curl("/app.svg");
+    EXPECT_EQ(plain.headers["content-encoding"], "");
+    EXPECT_EQ(plain.headers["vary"], "Accept-Encoding");
+    EXPECT_EQ(plain.body, ReadFile(root_ + "/WebRoot/app.svg"));
+
+    std::string head = Raw(port_, "HEAD /app.svg HTTP/1.1\r\nHost: a\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(gz.size()) + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << "no body after the header";
+
+    Reply again = Curl("/app.svg", gzip_ + " -H " + Quote("If-Modified-Since: " + r.headers["last-modified"]));
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.headers["vary"], "Accept-Encoding");
+    // A .gz asked for by its own name is just a file.
+    EXPECT_EQ(Curl("/app.svg.gz", gzip_).headers["content-encoding"], "");
+}
+
+TEST_F(KorvadGzipTest, NothingIsCompressedWhenGzipIsOff) {
+    settings_ += "EnableGZIP=False\r\n";
+    Start();
+    for (const char* path : {"/big.css", "/huge.js", "/app.svg", "/x.async"}) {
+        Reply r = Curl(path, gzip_);
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.headers["content-encoding"], "") << path;
+        EXPECT_EQ(r.headers["vary"], "") << path;
+        if (std::string(path) != "/x.async") {
+            EXPECT_TRUE(r.body == ReadFile(root_ + "/WebRoot" + path)) << path;
+        }
+    }
 }
 }  // namespace

@@ -24,7 +24,7 @@ using tcp = asio::ip::tcp;
 
 constexpr int kMaxRejecting = 64;
 // HTTP/2 is offered to TLS clients that ask for it (ALPN).
-constexpr bool kOfferH2 = false;
+constexpr bool kOfferH2 = true;
 // Descriptors kept for what is not a connection: listeners, logs, modules'
 // files and sockets to their applications, spool files.
 constexpr std::size_t kReservedDescriptors = 128;
@@ -291,12 +291,17 @@ void Server::Reject(tcp::socket socket) {
     asio::post(executor, [rejection] { rejection->Start(); });
 }
 
-void Server::Opened(const std::shared_ptr<Connection>& connection) {
+void Server::Counted(ListenerSlot& slot) {
+    open_count_.fetch_add(1);
+    slot.listener.connections.fetch_add(1);
+}
+
+void Server::Opened(const std::shared_ptr<Stoppable>& connection) {
     std::lock_guard lock(mu_);
     open_.emplace(connection.get(), connection);
 }
 
-void Server::Closed(Connection* connection) {
+void Server::Closed(Stoppable* connection) {
     std::lock_guard lock(mu_);
     if (open_.erase(connection) > 0) open_count_.fetch_sub(1);
     idle_cv_.notify_all();
@@ -313,14 +318,19 @@ void Server::ServeAndWait(int fd, ListenerSlot& slot) {
     }
     open_count_.fetch_add(1);
     slot.listener.connections.fetch_add(1);
-    std::promise<Connection*> started;
-    std::future<Connection*> started_future = started.get_future();
+    std::promise<Stoppable*> started;
+    std::future<Stoppable*> started_future = started.get_future();
     asio::post(context, [this, &slot, &started, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
         started.set_value(StartConnection(*this, slot, std::move(*s)).get());
     });
-    Connection* connection = started_future.get();
+    Stoppable* connection = started_future.get();
     std::unique_lock lock(mu_);
     idle_cv_.wait(lock, [&] { return open_.count(connection) == 0; });
+}
+
+bool Server::WaitForNoConnections(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return idle_cv_.wait_for(lock, limit, [&] { return open_.empty(); });
 }
 
 void Server::Stop() {
@@ -334,13 +344,13 @@ void Server::Stop() {
         });
     }
     auto stop_all = [this](bool force) {
-        std::vector<std::shared_ptr<Connection>> live;
+        std::vector<std::shared_ptr<Stoppable>> live;
         {
             std::lock_guard lock(mu_);
             for (auto& [raw, weak] : open_)
                 if (auto c = weak.lock()) live.push_back(std::move(c));
         }
-        for (auto& c : live) StopConnection(c, force);
+        for (auto& c : live) c->Stop(force);
     };
     stop_all(false);
     std::unique_lock lock(mu_);

@@ -51,7 +51,15 @@ struct ListenerSlot {
     std::unique_ptr<TlsEndpoint> tls;  // null: plain HTTP
 };
 
-class Connection;
+// What the server ends at shutdown: a client connection, an HTTP/2 session,
+// a request carried on one of its streams.
+class Stoppable {
+public:
+    virtual ~Stoppable() = default;
+    // Asks it to end: idle ones close at once, a running request may finish
+    // (`force`: cut it now). Called on any thread.
+    virtual void Stop(bool force) = 0;
+};
 
 // Logs the first event of a burst at once, then at most one line per period
 // with the number of events in between.
@@ -86,6 +94,8 @@ public:
     // Serves an already connected socket as if it had been accepted on
     // `slot`, and returns when that connection has ended (the fuzz target).
     void ServeAndWait(int fd, ListenerSlot& slot);
+    // Until no connection, session or stream is open (false: `limit` passed).
+    bool WaitForNoConnections(std::chrono::milliseconds limit);
 
     const Config& config() const { return config_; }
     const Timeouts& timeouts() const { return timeouts_; }
@@ -105,8 +115,11 @@ public:
     host::Plugin* HandlerFor(std::string_view extension, bool* mapped) const;
 
     // For connections, on their own I/O thread.
-    void Opened(const std::shared_ptr<Connection>& connection);
-    void Closed(Connection* connection);
+    void Opened(const std::shared_ptr<Stoppable>& connection);
+    void Closed(Stoppable* connection);
+    // Counts one more connection on `slot` (an HTTP/2 stream's request, or
+    // the session that carries them): Closed and the object's end undo it.
+    void Counted(ListenerSlot& slot);
 
 private:
     void LoadPlugins();
@@ -132,7 +145,7 @@ private:
 
     std::mutex mu_;
     std::condition_variable idle_cv_;
-    std::unordered_map<Connection*, std::weak_ptr<Connection>> open_;
+    std::unordered_map<Stoppable*, std::weak_ptr<Stoppable>> open_;
     std::atomic<std::size_t> open_count_{0};
     std::atomic<int> rejecting_{0};
     BurstLog refused_log_{std::chrono::seconds(10)};

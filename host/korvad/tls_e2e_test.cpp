@@ -1,19 +1,17 @@
 // korvad over TLS, end to end: the real program with certificates made here,
 // driven by curl (and nghttp for HTTP/2) as a browser would reach it.
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "host/testing/korvad_harness.h"
+#include "host/testing/test_certificate.h"
 
 namespace {
 
@@ -22,45 +20,21 @@ using korva::testing::ReadFile;
 using korva::testing::WriteFile;
 using Reply = korva::testing::HttpReply;
 
-// A key and a self-signed certificate for `name`, valid from `from_days` to
-// `to_days` around now, written as PEM; the key encrypted when `password` is
-// given.
+// What a command prints on its standard output.
+std::string Output(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "re")) {
+        char chunk[4096];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
+        pclose(p);
+    }
+    return out;
+}
+
 void MakeCertificate(const std::string& name, const std::string& cert_path, const std::string& key_path,
                      long from_days = -1, long to_days = 30, const std::string& password = "") {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    ASSERT_NE(key, nullptr);
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(std::hash<std::string>{}(name) & 0x7fffffff));
-    X509_gmtime_adj(X509_getm_notBefore(x), from_days * 86400);
-    X509_gmtime_adj(X509_getm_notAfter(x), to_days * 86400);
-    X509_set_pubkey(x, key);
-    X509_NAME* subject = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1,
-                               -1, 0);
-    X509_set_issuer_name(x, subject);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-    const std::string san = "DNS:" + name;
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, san.c_str());
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-    ASSERT_GT(X509_sign(x, key, EVP_sha256()), 0);
-    FILE* c = std::fopen(cert_path.c_str(), "wb");
-    ASSERT_NE(c, nullptr);
-    PEM_write_X509(c, x);
-    std::fclose(c);
-    FILE* k = std::fopen(key_path.c_str(), "wb");
-    ASSERT_NE(k, nullptr);
-    if (password.empty()) {
-        PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-    } else {
-        PEM_write_PrivateKey(k, key, EVP_aes_256_cbc(), nullptr, 0, nullptr, const_cast<char*>(password.c_str()));
-    }
-    std::fclose(k);
-    X509_free(x);
-    EVP_PKEY_free(key);
+    ASSERT_TRUE(korva::testing::MakeCertificate(name, cert_path, key_path, from_days, to_days, password)) << name;
 }
 
 class TlsTest : public ::testing::Test {
@@ -72,9 +46,10 @@ protected:
         temp_.CopyBundled("Config/MimeTypes.ini");
         const std::string plugins = KORVA_TEST_PLUGINS;
         plugins_ = "[Plugins]\r\nEnabled=body\r\nbody=" + plugins + "/korvad_test_body.so\r\n"
-                   "[HandlerMap]\r\nEnabled=vars\r\nvars=body\r\n";
+                   "[HandlerMap]\r\nEnabled=vars,readbody\r\nvars=body\r\nreadbody=body\r\n";
         WriteFile(root_ + "/A/index.html", "site a\n");
         WriteFile(root_ + "/A/x.vars", "");
+        WriteFile(root_ + "/A/x.readbody", "");
         WriteFile(root_ + "/B/index.html", "site b\n");
     }
 
@@ -102,11 +77,21 @@ protected:
         WriteFile(root_ + "/Hosts/" + file + ".ini", ini);
     }
 
-    void Start() {
+    void Start(const korva::testing::KorvadProcess::Environment& env = {}) {
         WriteFile(root_ + "/Config/Korva.ini", "[Settings]\r\nMaxConn=100\r\n" + plugins_ + "[SSL]\r\nEnabled=" +
                                                    certificates_ + "\r\n" + sections_);
-        if (korvad_.Start(root_)) korvad_.WaitListening(port_);
+        if (korvad_.Start(root_, {}, env)) korvad_.WaitListening(port_);
     }
+
+    // One site "localhost" on port_ over TLS, document root A.
+    void StartLocalhost(const korva::testing::KorvadProcess::Environment& env = {}) {
+        MakeCertificate("localhost", Cert("l.crt"), Cert("l.key"));
+        AddCertificate("Local", Cert("l.crt"), Cert("l.crt"), Cert("l.key"));
+        AddSite("local", "*", port_, "A", "Local");
+        Start(env);
+    }
+
+    std::string Url(const std::string& path) { return "https://localhost:" + std::to_string(port_) + path; }
 
     // curl to https://NAME:PORT/PATH with NAME resolved to loopback.
     Reply Https(const std::string& name, const std::string& path, const std::string& options, int port = 0) {
@@ -237,6 +222,88 @@ TEST_F(TlsTest, EachBrokenCertificateIsNamedAndOnlyItsSiteIsLeftOut) {
     }
     EXPECT_NE(log.find("mix TLS and plain HTTP"), std::string::npos) << log;
     EXPECT_FALSE(korva::testing::Listening(mixed));
+}
+
+TEST_F(TlsTest, Http2CarriesPagesModulesAndLargeBodiesAndHttp11StaysTheFallback) {
+    StartLocalhost();
+    // nghttp speaks HTTP/2 only; -n drops the body, -s prints per-request figures.
+    EXPECT_EQ(Output("nghttp " + Quote(Url("/"))), "site a\n");
+    const std::string vars = Output("nghttp " + Quote(Url("/x.vars?q=1")));
+    EXPECT_NE(vars.find("HTTPS=on\n"), std::string::npos) << vars;
+    EXPECT_NE(vars.find("REQUEST_URI=/x.vars?q=1\n"), std::string::npos) << vars;
+    // A module cannot tell which protocol carried the request.
+    EXPECT_NE(vars.find("SERVER_PROTOCOL=HTTP/1.1\n"), std::string::npos) << vars;
+
+    std::string upload(5 << 20, '\0');
+    std::mt19937 rng(5);
+    for (char& c : upload) c = static_cast<char>(rng());
+    WriteFile(root_ + "/upload.bin", upload);
+    const std::string read = Output("nghttp -d " + Quote(root_ + "/upload.bin") + " " + Quote(Url("/x.readbody")));
+    EXPECT_NE(read.find("readbody length=5242880 "), std::string::npos) << read.substr(0, 300);
+
+    // Many streams at once on one connection, each answered.
+    const std::string many = Output("nghttp -n -s -m 50 " + Quote(Url("/")) + " 2>&1");
+    EXPECT_EQ(std::count(many.begin(), many.end(), '\n') >= 50, true) << many;
+    EXPECT_EQ(many.find(" 0 /"), std::string::npos);
+
+    // Compressed, except for a request another site's page made (BREACH).
+    WriteFile(root_ + "/A/page.html", std::string(4000, 'x'));
+    const std::string encoding = "curl -sk --http2 -o /dev/null -w '%header{content-encoding}' -H 'Accept-Encoding: gzip' ";
+    EXPECT_EQ(Output(encoding + Quote(Url("/page.html"))), "gzip");
+    EXPECT_EQ(Output(encoding + "-e " + Quote(Url("/")) + " " + Quote(Url("/page.html"))), "gzip");
+    EXPECT_EQ(Output(encoding + "-e https://elsewhere.test/ " + Quote(Url("/page.html"))), "");
+
+    const std::string curl = "curl -sk -o /dev/null -w '%{http_version}' ";
+    EXPECT_EQ(Output(curl + "--http2 " + Quote(Url("/"))), "2");
+    EXPECT_EQ(Output(curl + "--http1.1 " + Quote(Url("/"))), "1.1");
+    const std::string log = ReadFile(root_ + "/Logs/access.log");
+    EXPECT_NE(log.find("\"GET / HTTP/2.0\" 200 7"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"GET / HTTP/1.1\" 200 7"), std::string::npos) << log;
+}
+
+TEST_F(TlsTest, Http2AttacksEndTheirConnectionAndTheServerGoesOn) {
+    StartLocalhost();
+    struct Case {
+        const char* attack;
+        const char* logged;  // empty: nghttp2 itself refuses it
+    };
+    const Case cases[] = {
+        {"rapid-reset", "streams reset as fast as they open"},
+        {"continuation", ""},
+        {"hpack-bomb", "a header list over 65536 bytes"},
+        {"big-headers", "a header list over 65536 bytes"},
+    };
+    const std::string script = std::string(KORVA_SOURCE_DIR) + "/host/korvad/testdata/h2_attacks.py";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attack);
+        const std::string out = Output("timeout 60 python3 " + Quote(script) + " " + std::to_string(port_) + " " + c.attack);
+        EXPECT_TRUE(out.starts_with("goaway b ") || out.starts_with("closed ")) << out;
+        if (*c.logged) {
+            EXPECT_NE(ErrorLog().find(c.logged), std::string::npos) << ErrorLog();
+        }
+        EXPECT_EQ(Output("curl -sk --http2 " + Quote(Url("/"))), "site a\n");
+    }
+}
+
+TEST_F(TlsTest, Http2PhpPageAndUploadThroughFastCgi) {
+    if (!std::filesystem::exists("/usr/bin/php-cgi")) GTEST_SKIP() << "php-cgi is not installed";
+    plugins_ = "[Plugins]\r\nEnabled=fcgi_bridge\r\nfcgi_bridge=" + std::string(KORVA_ROOT_OUT) +
+               "/Plugins/fcgi_bridge.so\r\n[HandlerMap]\r\nEnabled=php\r\nphp=fcgi_bridge\r\n";
+    WriteFile(root_ + "/Plugins/fcgi_bridge.ini",
+              "[FastCGI]\r\nStartServers=2\r\nApplications=php\r\n[php]\r\nAppPath=/usr/bin/php-cgi\r\n"
+              "Extension=.php\r\nBindPath=php-h2\r\nArgs=-d cgi.fix_pathinfo=0\r\n");
+    WriteFile(root_ + "/A/page.php", "<?php echo 'php over ', $_SERVER['HTTPS'], ' ', $_SERVER['SSL_PROTOCOL'];");
+    WriteFile(root_ + "/A/echo.php", "<?php echo md5(file_get_contents('php://input'));");
+    temp_.MakeDirs("run");
+    StartLocalhost({{"KORVA_RUNTIME_DIR", root_ + "/run"}});
+    EXPECT_EQ(Output("nghttp " + Quote(Url("/page.php"))), "php over on TLSv1.3");
+
+    std::string upload(5 << 20, '\0');
+    std::mt19937 rng(7);
+    for (char& c : upload) c = static_cast<char>(rng());
+    WriteFile(root_ + "/upload.bin", upload);
+    const std::string md5 = Output("md5sum < " + Quote(root_ + "/upload.bin")).substr(0, 32);
+    EXPECT_EQ(Output("nghttp -d " + Quote(root_ + "/upload.bin") + " " + Quote(Url("/echo.php"))), md5);
 }
 
 }  // namespace
