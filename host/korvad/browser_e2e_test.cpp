@@ -17,10 +17,10 @@ using korva::testing::Quote;
 using korva::testing::ReadFile;
 using korva::testing::WriteFile;
 
-// The protocol the access log must show for Chromium's requests. Empty takes
-// HTTP/1.1 or HTTP/2.0; once korvad offers h2 in ALPN this becomes
-// "HTTP/2.0", as Chromium then always speaks HTTP/2 over TLS.
-const std::string kExpectedProtocol = "";
+// The protocol the access log must show for Chromium's requests: korvad
+// offers h2 in ALPN and Chromium then always takes it. Empty would take
+// HTTP/1.1 or HTTP/2.0 (for a korvad built without h2).
+const std::string kExpectedProtocol = "HTTP/2.0";
 
 // What sh's `command -v` finds for `program`, or empty.
 std::string FindProgram(const std::string& program) {
