@@ -1220,6 +1220,12 @@ private:
         if (tx_) tx_->Close();
         boost::system::error_code ignored;
         timer_.cancel();
+        if (tls_ && SSL_is_init_finished(tls_->native_handle())) {
+            // However it ended, a session that was agreed stays resumable
+            // (OpenSSL drops it from the cache of a connection closed
+            // without a close_notify either way).
+            SSL_set_shutdown(tls_->native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+        }
         Socket().close(ignored);
         if (stream_) stream_->Close();
         if (module_running && request_) {
@@ -1617,6 +1623,9 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
                         {"Last-Modified", modified}};
         if (precompressed) head.headers.emplace_back("Content-Encoding", "gzip");
         if (varies) head.headers.emplace_back("Vary", "Accept-Encoding");
+        // The type comes from the MIME table, never from the file's bytes:
+        // an upload that holds HTML or script is not run as such by a browser.
+        head.headers.emplace_back("X-Content-Type-Options", "nosniff");
         host.Respond(request, head, body);
         return false;
     };

@@ -106,6 +106,7 @@ TEST_F(KorvadTest, StaticFilesDefaultPagesAndListings) {
     EXPECT_EQ(css.headers["content-type"], "text/css");
     EXPECT_EQ(css.body, "body { color: red }\n");
     EXPECT_FALSE(css.headers["last-modified"].empty());
+    EXPECT_EQ(css.headers["x-content-type-options"], "nosniff") << "the MIME table's type, never a browser's guess";
 
     std::string head = Raw(port_, "HEAD /style.css HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(StatusOf(head), 200);

@@ -478,6 +478,7 @@ private:
         closed_ = true;
         timer_.cancel();
         ErrorCode ignored;
+        SSL_set_shutdown(tls_->native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);  // the session stays resumable
         tls_->next_layer().close(ignored);
         auto streams = std::move(streams_);
         streams_.clear();

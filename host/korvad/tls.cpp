@@ -258,7 +258,9 @@ CertificateProblem LoadCertificate(SSL_CTX* ctx, const Certificate& cert) {
     for (std::size_t i = 1; i < certs.size(); ++i) sent.push_back(std::move(certs[i]));
     for (Cert& c : chain) sent.push_back(std::move(c));
     for (Cert& c : sent) {
-        if (!c || X509_cmp(c.get(), leaf) == 0) continue;
+        // A root (self-signed) is no use to a client that does not already
+        // trust it; a CA file that holds one only costs handshake bytes.
+        if (!c || X509_cmp(c.get(), leaf) == 0 || X509_check_issued(c.get(), c.get()) == X509_V_OK) continue;
         if (SSL_CTX_add1_chain_cert(ctx, c.get()) != 1) return {cert.ca, "OpenSSL refuses the chain: " + OpenSslError()};
     }
     return {};

@@ -144,6 +144,11 @@ TEST_F(TlsTest, ServesTls12And13OnlyAndTellsModules) {
     while (p && std::fgets(chunk, sizeof chunk, p)) out += chunk;
     if (p) pclose(p);
     EXPECT_NE(out.find("Reused, TLSv1.3"), std::string::npos) << out;
+    // TLS 1.2 clients without tickets resume from the session cache.
+    const std::string reconnect = Output("openssl s_client -tls1_2 -no_ticket -reconnect " + connect + " < /dev/null 2>&1");
+    std::size_t reused = 0;
+    for (std::size_t at = 0; (at = reconnect.find("Reused, TLSv1.2", at)) != std::string::npos; ++at) ++reused;
+    EXPECT_EQ(reused, 5u) << reconnect;
 }
 
 TEST_F(TlsTest, SniPicksEachSitesCertificateAndAWrongHostIsMisdirected) {
