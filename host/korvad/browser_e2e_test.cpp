@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include "host/testing/korvad_harness.h"
@@ -133,15 +132,18 @@ TEST(BrowserTest, ChromiumLoadsATlsSitePageWithItsStylesheetAndImage) {
     const std::string access = ReadFile(root + "/Logs/access.log");
     for (const std::string path : {"/", "/style.css", "/mark.svg"}) {
         SCOPED_TRACE(path);
-        std::smatch m;
-        const std::regex line("\"GET " + std::regex_replace(path, std::regex(R"([./])"), R"(\$&)") +
-                              R"( (HTTP/[0-9.]+)\" (\d+) )");
-        ASSERT_TRUE(std::regex_search(access, m, line)) << access << "\nchromium:\n" << said;
-        EXPECT_EQ(m[2], "200");
+        // "GET <path> <protocol>" <status> ...
+        const std::string start = "\"GET " + path + " ";
+        const std::size_t at = access.find(start);
+        ASSERT_NE(at, std::string::npos) << access << "\nchromium:\n" << said;
+        const std::size_t quote = access.find('"', at + start.size());
+        ASSERT_NE(quote, std::string::npos) << access;
+        const std::string protocol = access.substr(at + start.size(), quote - at - start.size());
+        EXPECT_EQ(access.substr(quote + 1, 5), " 200 ") << access;
         if (kExpectedProtocol.empty()) {
-            EXPECT_TRUE(m[1] == "HTTP/1.1" || m[1] == "HTTP/2.0") << m[1];
+            EXPECT_TRUE(protocol == "HTTP/1.1" || protocol == "HTTP/2.0") << protocol;
         } else {
-            EXPECT_EQ(m[1], kExpectedProtocol);
+            EXPECT_EQ(protocol, kExpectedProtocol);
         }
     }
     EXPECT_EQ(korvad.Stop(), 0) << korvad.Output();
