@@ -413,7 +413,7 @@ private:
             if (used < 0) {
                 // A protocol error: nghttp2 queued a GOAWAY; send it, then end.
                 self->reading_ = false;
-                self->Flush();
+                self->FlushNow();
                 return self->EndSoon();
             }
             self->Flush();
@@ -423,7 +423,18 @@ private:
         });
     }
 
+    // Frames go out once per turn of the event loop, so that the answers of
+    // all streams that became ready together share TLS records and a write.
     void Flush() {
+        if (flush_posted_ || closed_) return;
+        flush_posted_ = true;
+        asio::post(executor_, [self = shared_from_this()] {
+            self->flush_posted_ = false;
+            self->FlushNow();
+        });
+    }
+
+    void FlushNow() {
         if (closed_ || writing_) return;
         write_buffer_.clear();
         while (write_buffer_.size() < kWriteCoalesce) {
@@ -446,7 +457,7 @@ private:
             self->write_deadline_ = Clock::time_point::max();
             if (self->closed_) return;
             if (ec) return self->Shut();
-            self->Flush();
+            self->FlushNow();
         });
     }
 
@@ -466,7 +477,7 @@ private:
             if (self->streams_.empty() && now - self->idle_since_ >= t.idle) {
                 nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
                 self->stopping_ = true;
-                self->Flush();
+                self->FlushNow();
                 if (!self->writing_) return self->Shut();
             }
             self->Tick();
@@ -497,6 +508,7 @@ private:
     char read_buffer_[kReadSize];
     std::string write_buffer_;
     bool writing_ = false;
+    bool flush_posted_ = false;
     bool reading_ = true;
     bool closed_ = false;
     bool stopping_ = false;
