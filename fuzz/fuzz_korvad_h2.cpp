@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "fuzz/loopback.h"
 #include "host/korvad/config.h"
 #include "host/korvad/log.h"
 #include "host/korvad/server.h"
@@ -37,6 +38,7 @@ namespace {
 
 using namespace korva::korvad;
 namespace fs = std::filesystem;
+using korva::fuzz::Put;
 
 constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -47,28 +49,11 @@ constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 Server* g_server = nullptr;
 ListenerSlot* g_slot = nullptr;
-int g_listen = -1;
-sockaddr_in g_addr{};
+korva::fuzz::Loopback g_loopback;
 SSL_CTX* g_client = nullptr;
 SSL_SESSION* g_session = nullptr;
 
-void Put(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        Fail("no free port");
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 }  // namespace
 
@@ -88,7 +73,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Put(root + "/Config/MimeTypes.ini", "[MimeTypes]\r\nhtml=text/html\r\ntxt=text/plain\r\n");
     // The site's own listener stays idle: connections are handed to the server directly.
     Put(root + "/Hosts/default.ini",
-        "[VirtualHost]\r\nauthority=*\r\nbind_ip=127.0.0.1\r\nbind_port=" + std::to_string(FreePort()) +
+        "[VirtualHost]\r\nauthority=*\r\nbind_ip=127.0.0.1\r\nbind_port=" + std::to_string(korva::fuzz::FreePort()) +
             "\r\ndoc_root=WebRoot\r\n"
         "default_pages=index.html\r\nrun_level=exec\r\nuse_ssl=1\r\nssl_section=site\r\n");
     Put(root + "/WebRoot/index.html", "<h1>index</h1>\n");
@@ -125,26 +110,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static const unsigned char alpn[] = "\x02h2";
     SSL_CTX_set_alpn_protos(g_client, alpn, sizeof alpn - 1);
 
-    g_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    g_addr.sin_family = AF_INET;
-    g_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof g_addr;
-    if (bind(g_listen, reinterpret_cast<sockaddr*>(&g_addr), sizeof g_addr) != 0 || listen(g_listen, 16) != 0 ||
-        getsockname(g_listen, reinterpret_cast<sockaddr*>(&g_addr), &len) != 0)
-        Fail("loopback listener");
+    if (!g_loopback.Listen()) Fail("loopback listener");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    static uint32_t n = 0;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7F000000u | (((++n / 1000) % 60000) + 2));
-    if (bind(client, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) Fail("bind");
-    if (connect(client, reinterpret_cast<sockaddr*>(&g_addr), sizeof g_addr) != 0) Fail("connect");
-    const int fd = accept4(g_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) Fail("accept");
+    int client = -1, fd = -1;
+    if (!g_loopback.Connect(&client, &fd)) Fail("loopback connection");
 
     std::string reply;
     std::thread peer([&] {

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <thread>
 
+#include "fuzz/loopback.h"
 #include "host/korvad/config.h"
 #include "host/korvad/log.h"
 #include "host/korvad/server.h"
@@ -36,6 +37,7 @@ namespace {
 
 using namespace korva::korvad;
 namespace fs = std::filesystem;
+using korva::fuzz::Put;
 
 constexpr std::string_view kCanary = "KORVA7CANARY";
 
@@ -49,26 +51,9 @@ constexpr std::string_view kCanary = "KORVA7CANARY";
 
 Server* g_server = nullptr;
 ListenerSlot* g_slot = nullptr;
-int g_listen = -1;
-sockaddr_in g_addr{};
+korva::fuzz::Loopback g_loopback;
 
-void Put(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        Fail("no free port");
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 }  // namespace
 
@@ -84,7 +69,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
             "/korvad_test_body.so\r\n"
             "[HandlerMap]\r\nEnabled=readbody,callback,vars\r\nreadbody=body\r\ncallback=body\r\nvars=body\r\n");
     Put(root + "/Config/MimeTypes.ini", "[MimeTypes]\r\nhtml=text/html\r\ntxt=text/plain\r\n");
-    const std::string port = std::to_string(FreePort());
+    const std::string port = std::to_string(korva::fuzz::FreePort());
     // File order decides: the named site is tried before the catch-all one.
     Put(root + "/Hosts/0-static.ini",
         "[VirtualHost]\r\nauthority=static.test\r\nbind_ip=127.0.0.1\r\nbind_port=" + port +
@@ -131,29 +116,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_slot->listener.port = "0";
     for (std::size_t i = 0; i < g_server->config().sites.size(); ++i) g_slot->sites.push_back(i);
 
-    g_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    g_addr.sin_family = AF_INET;
-    g_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof g_addr;
-    if (bind(g_listen, reinterpret_cast<sockaddr*>(&g_addr), sizeof g_addr) != 0 || listen(g_listen, 16) != 0 ||
-        getsockname(g_listen, reinterpret_cast<sockaddr*>(&g_addr), &len) != 0)
-        Fail("loopback listener");
+    if (!g_loopback.Listen()) Fail("loopback listener");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // The server closes first, so every connection leaves a TIME_WAIT entry
-    // behind; a new loopback source address now and then keeps a long run
-    // from running out of client ports.
-    static uint32_t n = 0;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7F000000u | (((++n / 1000) % 60000) + 2));
-    if (bind(client, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) Fail("bind");
-    if (connect(client, reinterpret_cast<sockaddr*>(&g_addr), sizeof g_addr) != 0) Fail("connect");
-    const int fd = accept4(g_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) Fail("accept");
+    int client = -1, fd = -1;
+    if (!g_loopback.Connect(&client, &fd)) Fail("loopback connection");
 
     std::string reply;
     std::thread reader([&] {

@@ -1,4 +1,5 @@
 #include "host/korvad/compress.h"
+#include "host/testing/gunzip.h"
 
 #include <zlib.h>
 
@@ -129,26 +130,6 @@ TEST(Compress, CacheControlAndVaryLists) {
     EXPECT_FALSE(VaryCoversAcceptEncoding("Cookie, Accept"));
 }
 
-std::string Inflate(const std::string& gz) {
-    z_stream s{};
-    EXPECT_EQ(inflateInit2(&s, 16 + MAX_WBITS), Z_OK);
-    std::string out;
-    char buffer[4096];
-    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-    s.avail_in = static_cast<uInt>(gz.size());
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        s.next_out = reinterpret_cast<Bytef*>(buffer);
-        s.avail_out = sizeof buffer;
-        rc = inflate(&s, Z_NO_FLUSH);
-        out.append(buffer, sizeof buffer - s.avail_out);
-        if (rc == Z_BUF_ERROR && s.avail_in == 0) break;
-    }
-    EXPECT_EQ(rc, Z_STREAM_END) << "the stream is whole";
-    EXPECT_EQ(s.avail_in, 0u) << "nothing after the trailer";
-    inflateEnd(&s);
-    return out;
-}
 
 std::string Text(std::size_t size) {
     std::mt19937 random(7);
@@ -169,7 +150,7 @@ TEST(Compress, EncoderRoundTripsAndShrinksText) {
         ASSERT_TRUE(encoder.Finish(&gz));
         EXPECT_FALSE(encoder.ok()) << "the stream is freed at its end";
         EXPECT_LT(gz.size(), text.size() / 4);
-        EXPECT_EQ(Inflate(gz), text);
+        EXPECT_EQ(korva::testing::Gunzip(gz), text);
     }
 }
 
@@ -187,7 +168,7 @@ TEST(Compress, ManySmallWritesAndBytesThatDoNotShrink) {
         at += n;
     }
     ASSERT_TRUE(encoder.Finish(&gz));
-    EXPECT_EQ(Inflate(gz), body);
+    EXPECT_EQ(korva::testing::Gunzip(gz), body);
 }
 
 TEST(Compress, EncoderMemoryIsModestAndSizedByTheBody) {
@@ -207,7 +188,7 @@ TEST(Compress, EmptyBodyIsAWholeStream) {
     std::string gz;
     ASSERT_TRUE(encoder.Write("", 0, &gz));
     ASSERT_TRUE(encoder.Finish(&gz));
-    EXPECT_EQ(Inflate(gz), "");
+    EXPECT_EQ(korva::testing::Gunzip(gz), "");
     EXPECT_FALSE(encoder.Write("x", 1, &gz)) << "nothing after the end";
 }
 

@@ -23,6 +23,7 @@
 
 #include <zlib.h>
 
+#include "host/testing/gunzip.h"
 #include "host/testing/korvad_harness.h"
 #include "platform/shm.h"
 
@@ -31,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using korva::testing::Connect;
+using korva::testing::Gunzip;
 using korva::testing::Quote;
 using korva::testing::Raw;
 using korva::testing::ReadAll;
@@ -747,27 +749,6 @@ std::string Gzip(const std::string& text) {
     out.resize(out.size() - s.avail_out);
     deflateEnd(&s);
     return out;
-}
-
-// The text of a whole gzip stream; "<not gzip>" for anything else (a
-// stream cut short, bytes after it, no gzip at all).
-std::string Gunzip(const std::string& gz) {
-    z_stream s{};
-    if (inflateInit2(&s, 16 + MAX_WBITS) != Z_OK) return "<not gzip>";
-    std::string out;
-    char buffer[16384];
-    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-    s.avail_in = static_cast<uInt>(gz.size());
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        s.next_out = reinterpret_cast<Bytef*>(buffer);
-        s.avail_out = sizeof buffer;
-        rc = inflate(&s, Z_NO_FLUSH);
-        out.append(buffer, sizeof buffer - s.avail_out);
-    }
-    const bool whole = rc == Z_STREAM_END && s.avail_in == 0;
-    inflateEnd(&s);
-    return whole ? out : "<not gzip>";
 }
 
 // Text that deflate shrinks, and is not the same few bytes over and over.
