@@ -151,6 +151,10 @@ public:
     int32_t id() const { return id_; }
     bool response_done() const { return response_done_; }
     bool request_ended() const { return request_ended_; }
+    // The response's last frame went out; a client still sending may be
+    // told to stop once it has (RST_STREAM ahead of queued DATA would cut it).
+    bool end_sent = false;
+    bool reset_when_sent = false;
 
     // ---- H2Stream, for the request's connection
     void AsyncRead(asio::mutable_buffer buffer, Handler handler) override {
@@ -228,6 +232,7 @@ public:
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Session::OnData);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Session::OnStreamClose);
         nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &Session::OnBeginFrame);
+        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Session::OnFrameSent);
         nghttp2_option* options = nullptr;
         nghttp2_option_new(&options);
         // Window credit is given back as the request's connection reads the
@@ -302,8 +307,13 @@ public:
         if (!stream.response_done()) {
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id(), NGHTTP2_INTERNAL_ERROR);
         } else if (!stream.request_ended()) {
-            // Answered before the client finished sending: it may stop now.
-            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id(), NGHTTP2_NO_ERROR);
+            // Answered before the client finished sending: it may stop, once
+            // the whole answer is out.
+            if (stream.end_sent) {
+                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id(), NGHTTP2_NO_ERROR);
+            } else {
+                stream.reset_when_sent = true;
+            }
         }
         Flush();
     }
@@ -371,6 +381,22 @@ private:
                                      peer = s.peer_] { StartStreamConnection(server, slot, executor, shared, peer); });
         } else if (end && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
             stream->RequestEnded();
+        }
+        return 0;
+    }
+
+    static int OnFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        Session& s = Of(user);
+        if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+        Stream* stream = s.Find(frame->hd.stream_id);
+        if (!stream) return 0;
+        stream->end_sent = true;
+        if (stream->reset_when_sent) {
+            asio::post(s.executor_, [self = s.shared_from_this(), id = frame->hd.stream_id] {
+                if (self->closed_ || !self->Find(id)) return;
+                nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+                self->Flush();
+            });
         }
         return 0;
     }
