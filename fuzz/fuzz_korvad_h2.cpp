@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "fuzz/fuzz_server.h"
 #include "fuzz/loopback.h"
 #include "host/korvad/config.h"
 #include "host/korvad/log.h"
@@ -83,24 +84,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fs::create_directories(root + "/Logs");
     fs::create_directories(root + "/Plugins");
 
-    static Logger log;
-    Timeouts timeouts;
-    timeouts.idle = timeouts.header = timeouts.io = std::chrono::milliseconds(1000);
-    timeouts.request = std::chrono::milliseconds(2000);
-    timeouts.grace = std::chrono::milliseconds(100);
-    const fs::path cwd = fs::current_path();
-    g_server = new Server(Config::Load(root), timeouts, log);
-    if (!g_server->Start()) Fail("server did not start");
-    fs::current_path(cwd);
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+    g_server = korva::fuzz::StartServer(root);
+    if (!g_server) Fail("server did not start");
 
-    g_slot = new ListenerSlot;
-    g_slot->bind_ip = "127.0.0.1";
-    g_slot->listener.address = "127.0.0.1";
-    g_slot->listener.port = "0";
+    g_slot = korva::fuzz::UnboundSlot();
     std::vector<std::string> errors;
     g_slot->tls = TlsEndpoint::Make(g_server->config(), {0}, true, &errors, &g_slot->sites);
     if (!g_slot->tls) Fail("TLS site");

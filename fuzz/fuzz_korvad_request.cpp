@@ -28,6 +28,7 @@
 #include <string_view>
 #include <thread>
 
+#include "fuzz/fuzz_server.h"
 #include "fuzz/loopback.h"
 #include "host/korvad/config.h"
 #include "host/korvad/log.h"
@@ -89,31 +90,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fs::create_directories(root + "/Logs");
     fs::create_directories(root + "/Plugins");  // modules initialise there
 
-    static Logger log;
-    Timeouts timeouts;
-    timeouts.idle = timeouts.header = timeouts.io = std::chrono::milliseconds(1000);
-    timeouts.request = std::chrono::milliseconds(2000);
-    timeouts.grace = std::chrono::milliseconds(100);
-    Config config = Config::Load(root);
-    g_server = new Server(std::move(config), timeouts, log);
-    // Loads the modules and binds the site's own listener, which stays idle.
-    // Modules initialise in the Plugins directory; libFuzzer's corpus paths
-    // are relative to where it was started.
-    const fs::path cwd = fs::current_path();
-    if (!g_server->Start()) Fail("server did not start");
-    fs::current_path(cwd);
-    // libFuzzer's time-out alarm must not interrupt the calls of this thread
-    // (korvad blocks signals in all its threads); the server's accepting
-    // thread, started above with the signal open, takes it instead.
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
-    g_slot = new ListenerSlot;
-    g_slot->bind_ip = "127.0.0.1";
-    g_slot->port = 0;
-    g_slot->listener.address = "127.0.0.1";
-    g_slot->listener.port = "0";
+    g_server = korva::fuzz::StartServer(root);
+    if (!g_server) Fail("server did not start");
+    g_slot = korva::fuzz::UnboundSlot();
     for (std::size_t i = 0; i < g_server->config().sites.size(); ++i) g_slot->sites.push_back(i);
 
     if (!g_loopback.Listen()) Fail("loopback listener");
