@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace korva::platform {
@@ -27,6 +28,13 @@ constexpr int CompareNoCase(std::string_view a, std::string_view b) {
 
 constexpr bool EqualsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CompareNoCase(a, b) == 0;
+}
+
+// A copy with its ASCII letters lowered (other bytes as they are).
+inline std::string AsciiLowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(AsciiLower(static_cast<unsigned char>(c)));
+    return out;
 }
 
 }  // namespace korva::platform

@@ -13,12 +13,6 @@ namespace {
 
 namespace profile = platform::profile;
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(platform::AsciiLower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool Switch(const std::string& file, std::string_view key) {
     std::string value = profile::GetString(file, "Settings", key, "True");
     return platform::EqualsNoCase(value, "TRUE");
@@ -143,11 +137,11 @@ Config Config::Load(const std::string& root_in) {
             c.problems.push_back("Config/Korva.ini [HandlerMap]: no plugin for the extension \"" + ext + "\"");
             continue;
         }
-        c.handlers.emplace(Lower(ext), handler);  // the first mapping of an extension wins
+        c.handlers.emplace(platform::AsciiLowered(ext), handler);  // the first mapping of an extension wins
     }
 
     for (const auto& [ext, type] : profile::Section(c.root + "/Config/MimeTypes.ini", "MimeTypes")) {
-        if (!ext.empty() && !type.empty()) c.mime.emplace(Lower(ext), type);
+        if (!ext.empty() && !type.empty()) c.mime.emplace(platform::AsciiLowered(ext), type);
     }
 
     for (const std::string& name : SplitCommaList(profile::GetString(ini, "SSL", "Enabled", ""))) {
@@ -195,12 +189,12 @@ Config Config::Load(const std::string& root_in) {
 
 const std::string* Config::HandlerFor(std::string_view extension) const {
     if (extension.empty()) return nullptr;
-    auto it = handlers.find(Lower(extension));
+    auto it = handlers.find(platform::AsciiLowered(extension));
     return it == handlers.end() ? nullptr : &it->second;
 }
 
 std::string Config::MimeType(std::string_view extension) const {
-    auto it = mime.find(Lower(extension));
+    auto it = mime.find(platform::AsciiLowered(extension));
     return it == mime.end() ? "application/octet-stream" : it->second;
 }
 

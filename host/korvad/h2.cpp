@@ -39,12 +39,6 @@ bool IsConnectionSpecific(std::string_view name) {
     return false;
 }
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(platform::AsciiLower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 class Session;
 
 class Stream : public H2Stream, public std::enable_shared_from_this<Stream> {
@@ -634,7 +628,7 @@ void Stream::SubmitHead() {
     for (const auto& field : head) {
         const std::string_view name(field.name_string().data(), field.name_string().size());
         if (IsConnectionSpecific(name)) continue;
-        fields.emplace_back(Lower(name), std::string(field.value()));
+        fields.emplace_back(platform::AsciiLowered(name), std::string(field.value()));
     }
     // Without a body the HEADERS frame ends the stream; a response that
     // turns out empty later still ends with an empty DATA frame.
