@@ -728,12 +728,12 @@ private:
         for (const auto& field : req)
             info_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         host_header_.assign(host_header);
+        site_ = &server_.SiteFor(slot_, host_header_);
         if (sni_site_ >= 0) {
             // The certificate was chosen by the name in the handshake; a
             // request for a site that certificate does not serve was sent
             // down the wrong connection (a client reusing it too eagerly).
-            const Site& by_host = server_.SiteFor(slot_, host_header_);
-            const auto host_site = static_cast<std::size_t>(&by_host - server_.config().sites.data());
+            const auto host_site = static_cast<std::size_t>(site_ - server_.config().sites.data());
             const auto sni_site = static_cast<std::size_t>(sni_site_);
             if (host_site != sni_site && !slot_.tls->SameCertificate(host_site, sni_site)) return Refuse(421);
         }
@@ -815,7 +815,7 @@ private:
         phase_ = Phase::kModule;
         Disarm();
         Transaction& tx = *tx_;
-        const Site& site = server_.SiteFor(slot_, host_header_);
+        const Site& site = *site_;
         uint64_t body_size = 0;
         {
             std::lock_guard lock(tx.body_mu);
@@ -1370,6 +1370,7 @@ private:
     std::string remote_addr_, remote_port_, local_addr_, local_port_;
     host::RequestInfo info_;
     std::string host_header_;
+    const Site* site_ = nullptr;  // the site host_header_ names
     std::shared_ptr<Transaction> tx_;
     host::RequestHandle request_;
     std::mutex handled_mu_;

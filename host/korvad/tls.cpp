@@ -200,7 +200,12 @@ std::string TimeText(const ASN1_TIME* t) {
     return std::string(data, static_cast<std::size_t>(length));
 }
 
-}  // namespace
+// Why a certificate cannot be served, or empty when it can; `file` names the
+// file in question.
+struct CertificateProblem {
+    std::string file;
+    std::string what;
+};
 
 void ConfigureTlsDefaults(SSL_CTX* ctx, bool offer_h2) {
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -265,6 +270,8 @@ CertificateProblem LoadCertificate(SSL_CTX* ctx, const Certificate& cert) {
     }
     return {};
 }
+
+}  // namespace
 
 std::unique_ptr<TlsEndpoint> TlsEndpoint::Make(const Config& config, const std::vector<std::size_t>& sites,
                                                bool offer_h2, std::vector<std::string>* errors,

@@ -15,13 +15,6 @@
 
 namespace korva::korvad {
 
-// Why a certificate cannot be served, or empty when it can. `what` names the
-// file in question.
-struct CertificateProblem {
-    std::string file;
-    std::string what;
-};
-
 // The sites of one TLS endpoint (bind_ip:bind_port) and their contexts.
 class TlsEndpoint {
 public:
@@ -55,12 +48,5 @@ private:
 
     std::vector<Entry> entries_;
 };
-
-// Checks and loads a certificate section into `ctx`: empty when it is
-// usable, else what is wrong and with which file.
-CertificateProblem LoadCertificate(SSL_CTX* ctx, const Certificate& cert);
-
-// Applies the protocol and cipher choices every TLS context shares.
-void ConfigureTlsDefaults(SSL_CTX* ctx, bool offer_h2);
 
 }  // namespace korva::korvad
