@@ -18,7 +18,7 @@ bool ByteQueue::Append(const void* data, std::size_t length) {
     if (!to_spool) {
         // Appends share the last chunk, so that what a module wrote in many
         // small pieces (and their chunk framing) leaves in one write.
-        if (!chunks_.empty() && chunks_.back().size() + length <= std::max(kMaxChunk, chunks_.back().capacity())) {
+        if (head_ < chunks_.size() && chunks_.back().size() + length <= std::max(kMaxChunk, chunks_.back().capacity())) {
             chunks_.back().append(p, length);
         } else {
             std::string chunk;
@@ -43,7 +43,7 @@ bool ByteQueue::Append(const void* data, std::size_t length) {
 
 std::string_view ByteQueue::Peek(std::size_t max, std::string* scratch) {
     if (memory_bytes_ > 0) {
-        const std::string& front = chunks_.front();
+        const std::string& front = chunks_[head_];
         return std::string_view(front).substr(front_offset_, std::min(max, front.size() - front_offset_));
     }
     if (spooled_end_ == spooled_begin_ || !spool_) return {};
@@ -59,12 +59,12 @@ std::string_view ByteQueue::Peek(std::size_t max, std::string* scratch) {
 
 void ByteQueue::Consume(std::size_t length) {
     while (length > 0 && memory_bytes_ > 0) {
-        std::size_t here = std::min(length, chunks_.front().size() - front_offset_);
+        std::size_t here = std::min(length, chunks_[head_].size() - front_offset_);
         front_offset_ += here;
         memory_bytes_ -= here;
         length -= here;
-        if (front_offset_ == chunks_.front().size()) {
-            chunks_.pop_front();
+        if (front_offset_ == chunks_[head_].size()) {
+            PopFront();
             front_offset_ = 0;
         }
     }
@@ -80,10 +80,21 @@ void ByteQueue::Consume(std::size_t length) {
 
 bool ByteQueue::TakeFront(std::string* out) {
     if (memory_bytes_ == 0 || front_offset_ != 0) return false;
-    *out = std::move(chunks_.front());
-    chunks_.pop_front();
+    *out = std::move(chunks_[head_]);
+    PopFront();
     memory_bytes_ -= out->size();
     return true;
+}
+
+void ByteQueue::PopFront() {
+    std::string().swap(chunks_[head_]);  // its memory goes now, not when the slot is reused
+    if (++head_ == chunks_.size()) {
+        chunks_.clear();
+        head_ = 0;
+    } else if (head_ >= 32 && head_ * 2 >= chunks_.size()) {
+        chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
 }
 
 std::size_t ByteQueue::Read(void* out, std::size_t capacity) {
@@ -101,7 +112,7 @@ std::size_t ByteQueue::Read(void* out, std::size_t capacity) {
 
 void ByteQueue::Clear() {
     chunks_.clear();
-    front_offset_ = memory_bytes_ = 0;
+    head_ = front_offset_ = memory_bytes_ = 0;
     spool_.reset();
     spooled_begin_ = spooled_end_ = 0;
 }

@@ -6,10 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/spool.h"
 
@@ -50,8 +50,13 @@ public:
 private:
     std::size_t budget_;
     std::string spool_dir_;
-    std::deque<std::string> chunks_;  // older than anything in the spool file
-    std::size_t front_offset_ = 0;    // consumed part of chunks_.front()
+    // Memory chunks [head_, end), older than anything in the spool file. A
+    // vector, not a deque: an exchange's queues are made for every request
+    // and most never hold a byte, and an empty vector allocates nothing.
+    std::vector<std::string> chunks_;
+    std::size_t head_ = 0;
+    std::size_t front_offset_ = 0;  // consumed part of chunks_[head_]
+    void PopFront();
     std::size_t memory_bytes_ = 0;
     std::unique_ptr<platform::SpoolFile> spool_;
     uint64_t spooled_begin_ = 0;

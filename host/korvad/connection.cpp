@@ -56,6 +56,48 @@ constexpr auto kLinger = std::chrono::seconds(2);
 constexpr auto kWatchAfter = std::chrono::milliseconds(200);
 constexpr std::size_t kLingerBytes = 1 << 20;
 
+// A connection between requests gives its read buffer back, so that an idle
+// one costs no kReadSize; a busy one needs it again at once. Blocks of that
+// size wait on their thread for the next request instead of going through
+// malloc every time.
+template <class T>
+struct ReadBlockAllocator {
+    using value_type = T;
+    ReadBlockAllocator() = default;
+    template <class U>
+    ReadBlockAllocator(const ReadBlockAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        Spares& spares = ThreadSpares();
+        if (n * sizeof(T) == kReadSize && spares.count > 0) return static_cast<T*>(spares.blocks[--spares.count]);
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        Spares& spares = ThreadSpares();
+        if (n * sizeof(T) == kReadSize && spares.count < Spares::kKept) {
+            spares.blocks[spares.count++] = p;
+            return;
+        }
+        ::operator delete(p);
+    }
+    friend bool operator==(const ReadBlockAllocator&, const ReadBlockAllocator&) { return true; }
+
+private:
+    struct Spares {
+        static constexpr int kKept = 16;
+        void* blocks[kKept];
+        int count = 0;
+        ~Spares() {
+            while (count > 0) ::operator delete(blocks[--count]);
+        }
+    };
+    static Spares& ThreadSpares() {
+        thread_local Spares spares;
+        return spares;
+    }
+};
+using ReadBuffer = beast::basic_flat_buffer<ReadBlockAllocator<char>>;
+
 const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 const char kNotFound[] = "<li>The requested URL was not found on this server.</li>";
 
@@ -600,7 +642,7 @@ private:
         // An idle connection keeps no buffer: its first bytes land in a
         // small one of its own. (A read, not a wait for readability: Asio
         // re-arms epoll for every wait, but not for a read.)
-        if (buffer_.capacity() > 0) buffer_ = beast::flat_buffer();
+        if (buffer_.capacity() > 0) buffer_ = ReadBuffer();
         Arm(first_ ? server_.timeouts().header : server_.timeouts().idle);
         inline_writes_ = 0;  // this stack unwinds now
         ReadSome(asio::buffer(first_bytes_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
@@ -1235,7 +1277,7 @@ private:
             if (!server_.workers().Post([request] { request->Abandon(); })) request->Abandon();
         }
         request_.reset();
-        buffer_ = beast::flat_buffer();
+        buffer_ = ReadBuffer();
         server_.Closed(this);
     }
 
@@ -1349,7 +1391,7 @@ private:
     Clock::time_point deadline_ = Clock::time_point::max();          // of the current read, write or wait
     Clock::time_point request_deadline_ = Clock::time_point::max();  // hooks and a module must end by it
     Clock::time_point watch_at_ = Clock::time_point::max();          // the client is watched from then on
-    beast::flat_buffer buffer_;
+    ReadBuffer buffer_;
     std::optional<Parser> parser_;
     Phase phase_ = Phase::kIdle;
     bool first_ = true;
@@ -1590,9 +1632,13 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
     const std::string type = config.MimeType(Extension(physical));
     bool precompressed = false, varies = false;
     if (config.settings.enable_gzip && exists && S_ISREG(st.st_mode)) {
+        // A file that is compressed on the fly varies whether or not it has a
+        // sibling (its 304 and HEAD answers say so too); a client that does
+        // not take gzip then gets the file, so the sibling need not be looked for.
+        varies = IsCompressibleType(type) && static_cast<uint64_t>(st.st_size) >= kGzipMinLength;
         const std::string sibling = physical + ".gz";
         struct stat gst {};
-        if (stat(sibling.c_str(), &gst) == 0 && S_ISREG(gst.st_mode)) {
+        if ((tx.accepts_gzip || !varies) && stat(sibling.c_str(), &gst) == 0 && S_ISREG(gst.st_mode)) {
             varies = true;
             if (tx.accepts_gzip) {
                 precompressed = true;

@@ -795,6 +795,12 @@ TEST_F(KorvadGzipTest, TextIsCompressedForClientsThatAcceptIt) {
         EXPECT_LT(raw.body.size(), original.size() / 3) << path;
         EXPECT_TRUE(Gunzip(raw.body) == original) << path;
     }
+    // A revalidation says that the answer varies, as the full answer did.
+    Reply first = Curl("/big.css");
+    EXPECT_EQ(first.headers["vary"], "Accept-Encoding");
+    Reply again = Curl("/big.css", "-H " + Quote("If-Modified-Since: " + first.headers["last-modified"]));
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.headers["vary"], "Accept-Encoding");
     // HTTP/1.0 has no chunks: the end of the connection ends the body.
     Reply old = Curl("/big.css", "-0 " + gzip_);
     EXPECT_EQ(old.headers["content-encoding"], "gzip");

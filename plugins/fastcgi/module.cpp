@@ -266,7 +266,9 @@ int32_t Fail(RequestRecord* r, ErrorPage page) {
 // Reads the answer, relays it and ends the request. The record is gone afterwards.
 void FinishRequest(RequestRecord* r) {
     korva_server* s = r->block;
-    std::unique_ptr<char[]> buffer(new char[kStdinPart]);  // filled before it is read
+    // One per worker thread, reused by its requests: a fresh 48 KB block for
+    // each request would cost more than the small answers it usually carries.
+    thread_local std::unique_ptr<char[]> buffer(new char[kStdinPart]);  // filled before it is read
     HostOutput output(s);
     RelaySink sink(s, &output);
     SocketSource source(r->connection.fd, g_module->io_timeout, [r, s] {
