@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -31,12 +32,36 @@ std::string SizeText(unsigned long long size) {
 }  // namespace
 
 std::string HttpDate(time_t t) {
-    tm g{};
-    gmtime_r(&t, &g);
-    char text[40];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[g.tm_wday % 7],
-                  g.tm_mday, kMonths[g.tm_mon % 12], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
-    return text;
+    // Calendar arithmetic, not gmtime_r and snprintf: every static answer
+    // carries one, and gmtime_r takes the time-zone lock that all threads share.
+    using namespace std::chrono;
+    const sys_seconds when{seconds{t}};
+    const sys_days day = floor<days>(when);
+    const year_month_day date{day};
+    const hh_mm_ss<seconds> clock{when - day};
+    const int year = static_cast<int>(date.year());
+    if (year < 0 || year > 9999) return "Thu, 01 Jan 1970 00:00:00 GMT";
+    char text[29];
+    auto two = [&](int at, unsigned v) {
+        text[at] = static_cast<char>('0' + v / 10 % 10);
+        text[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    std::memcpy(text, kDays[weekday{day}.c_encoding()], 3);
+    std::memcpy(text + 3, ", ", 2);
+    two(5, static_cast<unsigned>(date.day()));
+    text[7] = ' ';
+    std::memcpy(text + 8, kMonths[static_cast<unsigned>(date.month()) - 1], 3);
+    text[11] = ' ';
+    two(12, static_cast<unsigned>(year / 100));
+    two(14, static_cast<unsigned>(year % 100));
+    text[16] = ' ';
+    two(17, static_cast<unsigned>(clock.hours().count()));
+    text[19] = ':';
+    two(20, static_cast<unsigned>(clock.minutes().count()));
+    text[22] = ':';
+    two(23, static_cast<unsigned>(clock.seconds().count()));
+    std::memcpy(text + 25, " GMT", 4);
+    return std::string(text, sizeof text);
 }
 
 std::optional<time_t> ParseHttpDate(std::string_view text) {

@@ -8,6 +8,10 @@ namespace {
 TEST(StaticFilesTest, HttpDatesRoundTrip) {
     EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+    EXPECT_EQ(HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(HttpDate(951868799), "Tue, 29 Feb 2000 23:59:59 GMT");
+    EXPECT_EQ(HttpDate(4102444800), "Fri, 01 Jan 2100 00:00:00 GMT");
+    EXPECT_EQ(HttpDate(-86400), "Wed, 31 Dec 1969 00:00:00 GMT");
     for (const char* bad : {"", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun, 06 Nox 1994 08:49:37 GMT",
                             "Sun, 0x Nov 1994 08:49:37 GMT"})
         EXPECT_FALSE(ParseHttpDate(bad)) << bad;
