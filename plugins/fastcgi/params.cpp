@@ -34,15 +34,27 @@ uint64_t ParseContentLength(std::string_view text) {
     return value;
 }
 
+namespace {
+
+// "NAME=value" in one allocation (some thirty of them per request).
+std::string Entry(std::string_view name, std::string_view value) {
+    std::string entry;
+    entry.reserve(name.size() + 1 + value.size());
+    entry.append(name).append(1, '=').append(value);
+    return entry;
+}
+
+}  // namespace
+
 std::vector<std::string> BuildEnvironment(const VariableLookup& lookup, uint64_t content_length) {
     std::vector<std::string> env;
     if (auto all_http = lookup("ALL_HTTP")) env = AllHttpEntries(*all_http);
     env.reserve(env.size() + 24);
 
     for (const char* name : {"REQUEST_METHOD", "QUERY_STRING", "PATH_TRANSLATED"})
-        if (auto value = lookup(name)) env.push_back(std::string(name) + "=" + *value);
-    env.push_back("CONTENT_LENGTH=" + std::to_string(content_length));
-    if (auto value = lookup("CONTENT_TYPE")) env.push_back("CONTENT_TYPE=" + *value);
+        if (auto value = lookup(name)) env.push_back(Entry(name, *value));
+    env.push_back(Entry("CONTENT_LENGTH", std::to_string(content_length)));
+    if (auto value = lookup("CONTENT_TYPE")) env.push_back(Entry("CONTENT_TYPE", *value));
 
     static const char* const kStandard[] = {
         "REQUEST_URI",     "SCRIPT_FILENAME", "HTTPS",       "INSTANCE_ID",     "QUERY_STRING",
@@ -58,7 +70,7 @@ std::vector<std::string> BuildEnvironment(const VariableLookup& lookup, uint64_t
         // rewrite rule routed by (a front controller dispatches on it).
         auto value = std::string_view(name) == "REQUEST_URI" ? lookup("UNENCODED_URL") : std::nullopt;
         if (!value || value->empty()) value = lookup(name);
-        if (value && !value->empty()) env.push_back(std::string(name) + "=" + *value);
+        if (value && !value->empty()) env.push_back(Entry(name, *value));
     }
     return env;
 }
