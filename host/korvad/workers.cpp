@@ -34,8 +34,18 @@ bool WorkerPool::StartThreadLocked() {
 bool WorkerPool::Post(std::function<void()> task) {
     std::unique_lock lock(mu_);
     if (stopping_) return false;
-    tasks_.push_back({std::move(task), Clock::now()});
-    if (tasks_.size() > idle_ + starting_) {
+    const auto now = Clock::now();
+    tasks_.push_back({std::move(task), now});
+    // A running worker takes the next task as it finishes, while waking a
+    // sleeping one costs two thread switches per task. So a sleeping worker
+    // is woken at once only while few run or when none took a task for a
+    // moment (they are blocked); otherwise the queue is left to the running
+    // ones, and the supervisor wakes a sleeper should it stall. After a burst
+    // has grown the pool, the extra workers then sleep instead of taking
+    // turns at every request.
+    const bool wake = idle_ > 0 && (running_ < eager_threads_ || now - last_take_ >= patience_);
+    if (wake) work_cv_.notify_one();
+    if (tasks_.size() > (wake ? idle_ : 0) + starting_) {
         if (threads_ < eager_threads_) {
             StartThreadLocked();
         } else if (!supervisor_) {
@@ -52,7 +62,6 @@ bool WorkerPool::Post(std::function<void()> task) {
             supervise_cv_.notify_one();
         }
     }
-    work_cv_.notify_one();
     return true;
 }
 
@@ -65,18 +74,18 @@ void WorkerPool::Supervise() {
             supervisor_resting_ = false;
             continue;
         }
-        if (tasks_.size() <= idle_ + starting_) {
-            // Covered by threads about to take them; look again shortly.
-            supervise_cv_.wait_for(lock, patience_);
-            continue;
-        }
         // Workers that keep taking tasks drain a burst by themselves; only
-        // when none took one for a while (all blocked) does another start.
+        // when none took one for a while (all blocked) is a sleeping one
+        // woken, or another started.
         const auto now = Clock::now();
         const auto stalled = now - std::max(last_take_, tasks_.front().queued);
-        if (stalled >= patience_ && StartThreadLocked()) {
-            last_take_ = now;  // one thread per patience while blocked
-            work_cv_.notify_one();
+        if (stalled >= patience_ && starting_ == 0) {
+            if (idle_ > 0) {
+                work_cv_.notify_one();
+                last_take_ = now;
+            } else if (StartThreadLocked()) {
+                last_take_ = now;  // one thread per patience while blocked
+            }
         }
         supervise_cv_.wait_for(lock, patience_);
     }

@@ -534,12 +534,23 @@ PoolConnection PoolManager::OpenClient(const std::string& bind_path, int* error,
     return c;
 }
 
+bool PoolManager::ChildEndedLately() {
+    constexpr int64_t kChildLookMs = 20;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = last_child_look_ms_.load(std::memory_order_relaxed);
+    if (now - last < kChildLookMs) return false;
+    if (!last_child_look_ms_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return false;
+    return platform::AnyChildEnded();
+}
+
 PoolConnection PoolManager::Connect(const std::string& bind_path) {
     AppPool* pool = GroupLeader(bind_path);
     ProcessGroup* g = pool ? pool->group_ : nullptr;
     // Reaping walks every process of the pool; only worth it on a request
     // when a process has ended or the pool is short of its first batch.
-    if (pool && (platform::AnyChildEnded() || pool->live() < pool->limits().start_servers))
+    if (pool && (pool->live() < pool->limits().start_servers || ChildEndedLately()))
         TryGrow(pool, true);
     if (g && g->unix_socket) {
         auto none = [g] {

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -189,6 +190,11 @@ private:
     ProcessGroup* GroupFor(const std::string& bind_path);  // manager lock held
     void Run();
     void Error(std::string_view text);
+    // AnyChildEnded, asked at most once per kChildLookMs by requests: the
+    // look walks every thread of the server in the kernel, and a process
+    // that ended is still noticed within that time (or by a waiting
+    // request's watch).
+    bool ChildEndedLately();
 
     PoolOptions options_;
     platform::Spawner spawner_;
@@ -197,6 +203,8 @@ private:
     std::mutex manager_mu_;
     std::vector<std::unique_ptr<AppPool>> pools_;
     std::vector<std::unique_ptr<ProcessGroup>> groups_;
+
+    std::atomic<int64_t> last_child_look_ms_{0};
 
     std::mutex stop_mu_;
     std::condition_variable stop_cv_;
