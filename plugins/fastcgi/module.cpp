@@ -157,12 +157,16 @@ public:
         char* out = static_cast<char*>(buffer);
         while (n > 0) {
             if (pos_ == end_) {
-                if (!WaitReadable()) return false;
+                // After a read that filled the buffer, more is likely waiting:
+                // read again at once instead of asking poll first.
+                if (!more_ && !WaitReadable()) return false;
+                more_ = false;
                 if (n >= sizeof data_) return platform::ReadFull(fd_, out, n, io_timeout_s_);
                 ssize_t r = recv(fd_, data_, sizeof data_, 0);
                 if (r > 0) {
                     pos_ = 0;
                     end_ = static_cast<std::size_t>(r);
+                    more_ = end_ == sizeof data_;
                 } else if (r == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
                     return false;
                 }
@@ -196,6 +200,7 @@ private:
     std::function<bool()> watch_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
+    bool more_ = false;
     char data_[16384];
 };
 

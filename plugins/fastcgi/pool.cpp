@@ -534,14 +534,14 @@ PoolConnection PoolManager::OpenClient(const std::string& bind_path, int* error,
     return c;
 }
 
-bool PoolManager::ChildEndedLately() {
+bool PoolManager::ChildEndedLately(std::atomic<int64_t>& last_look_ms) {
     constexpr int64_t kChildLookMs = 20;
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
-    int64_t last = last_child_look_ms_.load(std::memory_order_relaxed);
+    int64_t last = last_look_ms.load(std::memory_order_relaxed);
     if (now - last < kChildLookMs) return false;
-    if (!last_child_look_ms_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return false;
+    if (!last_look_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) return false;
     return platform::AnyChildEnded();
 }
 
@@ -550,7 +550,7 @@ PoolConnection PoolManager::Connect(const std::string& bind_path) {
     ProcessGroup* g = pool ? pool->group_ : nullptr;
     // Reaping walks every process of the pool; only worth it on a request
     // when a process has ended or the pool is short of its first batch.
-    if (pool && (pool->live() < pool->limits().start_servers || ChildEndedLately()))
+    if (pool && (pool->live() < pool->limits().start_servers || ChildEndedLately(connect_look_ms_)))
         TryGrow(pool, true);
     if (g && g->unix_socket) {
         auto none = [g] {
@@ -591,7 +591,7 @@ PoolConnection PoolManager::Connect(const std::string& bind_path) {
 }
 
 void PoolManager::Watch(const PoolConnection& c) {
-    if (c.pool && platform::AnyChildEnded()) TryGrow(c.pool, true);
+    if (c.pool && ChildEndedLately(watch_look_ms_)) TryGrow(c.pool, true);
 }
 
 void PoolManager::Release(PoolConnection& c) {

@@ -190,11 +190,10 @@ private:
     ProcessGroup* GroupFor(const std::string& bind_path);  // manager lock held
     void Run();
     void Error(std::string_view text);
-    // AnyChildEnded, asked at most once per kChildLookMs by requests: the
-    // look walks every thread of the server in the kernel, and a process
-    // that ended is still noticed within that time (or by a waiting
-    // request's watch).
-    bool ChildEndedLately();
+    // AnyChildEnded, asked at most once per kChildLookMs by all requests
+    // (or all watches) together: the look walks every thread of the server
+    // in the kernel, and an ended process is still noticed within that time.
+    bool ChildEndedLately(std::atomic<int64_t>& last_look_ms);
 
     PoolOptions options_;
     platform::Spawner spawner_;
@@ -204,7 +203,8 @@ private:
     std::vector<std::unique_ptr<AppPool>> pools_;
     std::vector<std::unique_ptr<ProcessGroup>> groups_;
 
-    std::atomic<int64_t> last_child_look_ms_{0};
+    std::atomic<int64_t> connect_look_ms_{0};
+    std::atomic<int64_t> watch_look_ms_{0};
 
     std::mutex stop_mu_;
     std::condition_variable stop_cv_;
