@@ -129,4 +129,42 @@ TEST(WorkerPool, GrowsWhileAllAreBusyAndShrinksWhenIdle) {
     EXPECT_FALSE(pool.Post([] {}));
 }
 
+// Sleeping workers are left alone while running ones take tasks, but a task
+// never waits behind workers that are all blocked: a sleeper is woken (not a
+// new thread started) once the queue stalls for the pool's patience.
+TEST(WorkerPool, BlockedWorkersNeverStrandATaskWhileOthersSleep) {
+    WorkerPool pool(8, 60s, 1, 2, 100ms);
+    std::atomic<int> started{0};
+    std::atomic<int> phase{0};
+    auto blocker = [&](int until) {
+        return [&, until] {
+            ++started;
+            while (phase < until) std::this_thread::sleep_for(1ms);
+        };
+    };
+    auto wait_started = [&](int n) {
+        for (int i = 0; i < 5000 && started < n; ++i) std::this_thread::sleep_for(1ms);
+        return started.load();
+    };
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(pool.Post(blocker(1)));
+    ASSERT_EQ(wait_started(6), 6);
+    phase = 1;
+    ASSERT_TRUE(pool.WaitIdle(5s));
+    ASSERT_EQ(pool.threads(), 6u);  // all asleep now
+
+    // Two run at once; the next ones find workers that have just taken a
+    // task, so they are left to the supervisor, which must wake sleepers
+    // when the running two never come back for them.
+    started = 0;
+    ASSERT_TRUE(pool.Post(blocker(2)));
+    ASSERT_TRUE(pool.Post(blocker(2)));
+    ASSERT_EQ(wait_started(2), 2);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Post(blocker(2)));
+    EXPECT_EQ(wait_started(5), 5);
+    EXPECT_EQ(pool.threads(), 6u) << "sleepers were there to take them";
+    phase = 2;
+    EXPECT_TRUE(pool.WaitIdle(5s));
+    EXPECT_TRUE(pool.Stop(5s));
+}
+
 }  // namespace
