@@ -41,6 +41,7 @@ public:
     bool SendBody(const void* data, std::size_t length) override {
         std::lock_guard lock(state_->mu);
         state_->response.body.append(static_cast<const char*>(data), length);
+        if (length > 0) state_->response.body_writes.push_back(std::chrono::steady_clock::now());
         return true;
     }
     void Finish() override {

@@ -24,6 +24,8 @@ struct Response {
     std::string reason;
     host::HeaderList headers;
     std::string body;
+    // When each non-empty piece of the body arrived.
+    std::vector<std::chrono::steady_clock::time_point> body_writes;
     // First header of that name (case-insensitive), or empty.
     std::string Header(std::string_view name) const;
 };

@@ -39,6 +39,12 @@ constexpr int kDefaultIoTimeout = 300;
 // While a request waits for its answer it looks this often whether the
 // processes behind it still exist and whether its client is still there.
 constexpr int kWatchTickMs = 250;
+// An answer's body reaches the host in pieces of up to kBodyBatch bytes: the
+// application's many small records (PHP flushes every 4 KB) would otherwise
+// each cost the connection a wake-up and a write. Bytes never wait longer
+// than kBodyDelayMs for more, so a page that streams still streams.
+constexpr std::size_t kBodyBatch = 32 * 1024;
+constexpr int kBodyDelayMs = 20;
 
 // Per-request record. Its memory comes from the host (KV_ALLOC) so that it
 // lives as long as the request; the members are destroyed before the module
@@ -151,8 +157,10 @@ int32_t SendHostError(korva_server* s, int32_t status) {
 // While nothing arrives, `watch` runs every tick; it returns false to give up.
 class SocketSource : public ByteSource {
 public:
-    SocketSource(int fd, int io_timeout, std::function<bool()> watch)
-        : fd_(fd), io_timeout_s_(io_timeout), watch_(std::move(watch)) {}
+    // `due`, asked before each wait, returns how long the wait may last
+    // (milliseconds, or -1 for no limit) and does what is due meanwhile.
+    SocketSource(int fd, int io_timeout, std::function<bool()> watch, std::function<int()> due = nullptr)
+        : fd_(fd), io_timeout_s_(io_timeout), watch_(std::move(watch)), due_(std::move(due)) {}
     bool Read(void* buffer, std::size_t n) override {
         char* out = static_cast<char*>(buffer);
         while (n > 0) {
@@ -184,13 +192,22 @@ public:
 private:
     bool WaitReadable() {
         int64_t idle_ms = 0;
+        int since_watch = 0;
         for (;;) {
+            int timeout = kWatchTickMs - since_watch;
+            if (due_) {
+                const int limit = due_();
+                if (limit >= 0 && limit < timeout) timeout = limit;
+            }
             pollfd p = {fd_, POLLIN, 0};
-            int r = poll(&p, 1, kWatchTickMs);
+            int r = poll(&p, 1, timeout);
             if (r > 0) return true;
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return false;
-            idle_ms += kWatchTickMs;
+            idle_ms += timeout;
+            since_watch += timeout;
+            if (since_watch < kWatchTickMs) continue;
+            since_watch = 0;
             if (idle_ms >= int64_t{io_timeout_s_} * 1000 || (watch_ && !watch_())) return false;
         }
     }
@@ -198,6 +215,7 @@ private:
     int fd_;
     int io_timeout_s_;
     std::function<bool()> watch_;
+    std::function<int()> due_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     bool more_ = false;
@@ -212,11 +230,43 @@ public:
         return Service(s_, KV_SEND_HEADERS, text.c_str(), static_cast<uint32_t>(text.size())) != 0;
     }
     bool WriteBody(std::string_view data) override {
-        return s_->WriteBody(s_, data.data(), static_cast<uint32_t>(data.size())) != 0;
+        if (!ok_) return false;
+        if (pending_.empty()) {
+            if (data.size() >= kBodyBatch) return Write(data);
+            since_ = std::chrono::steady_clock::now();
+        }
+        pending_.append(data);
+        return pending_.size() < kBodyBatch || Drain();
+    }
+    // Hands the held bytes to the host; false once the host refused any.
+    bool Drain() {
+        if (pending_.empty()) return ok_;
+        const bool ok = Write(pending_);
+        pending_.clear();
+        return ok;
+    }
+    // Before the source waits: drains what has waited long enough; returns how
+    // long the rest may still wait (-1: nothing held).
+    int Due() {
+        if (pending_.empty()) return -1;
+        const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since_);
+        if (held.count() >= kBodyDelayMs) {
+            Drain();
+            return -1;
+        }
+        return kBodyDelayMs - static_cast<int>(held.count());
     }
 
 private:
+    bool Write(std::string_view data) {
+        ok_ = ok_ && s_->WriteBody(s_, data.data(), static_cast<uint32_t>(data.size())) != 0;
+        return ok_;
+    }
+
     korva_server* s_;
+    std::string pending_;
+    std::chrono::steady_clock::time_point since_;
+    bool ok_ = true;
 };
 
 class RelaySink : public RecordSink {
@@ -276,13 +326,17 @@ void FinishRequest(RequestRecord* r) {
     thread_local std::unique_ptr<char[]> buffer(new char[kStdinPart]);  // filled before it is read
     HostOutput output(s);
     RelaySink sink(s, &output);
-    SocketSource source(r->connection.fd, g_module->io_timeout, [r, s] {
-        // Processes found ended close their socket, which fails this wait at
-        // once when none is left; a client that left frees the connection.
-        g_module->manager->Watch(r->connection);
-        return s->WriteBody(s, "", 0) != 0;
-    });
+    SocketSource source(
+        r->connection.fd, g_module->io_timeout,
+        [r, s] {
+            // Processes found ended close their socket, which fails this wait at
+            // once when none is left; a client that left frees the connection.
+            g_module->manager->Watch(r->connection);
+            return s->WriteBody(s, "", 0) != 0;
+        },
+        [&output] { return output.Due(); });
     ReadOutcome outcome = ReadResponse(source, sink, buffer.get());
+    output.Drain();
     if (outcome != ReadOutcome::kEnded) {
         Fail(r, ErrorPage::kBusy);
         return;

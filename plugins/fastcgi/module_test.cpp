@@ -220,6 +220,25 @@ TEST_F(FastCgiModule, PostBodyArrivesIntact) {
     }
 }
 
+// Many small records reach the host in few writes, yet a page that pauses
+// still has its first part delivered while it waits.
+TEST_F(FastCgiModule, SmallRecordsAreBatchedButAPauseStillFlushes) {
+    Script("pieces.php", "<?php for ($i = 0; $i < 40; $i++) { echo str_repeat(chr(97 + $i % 26), 1000); flush(); }");
+    testing::Response r = Get("/pieces.php");
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(r.body.size(), 40000u);
+    EXPECT_EQ(r.body.substr(25000, 3), "zzz");
+    EXPECT_LE(r.body_writes.size(), 4u) << "40 records of 1000 bytes";
+
+    Script("pause.php", "<?php while (ob_get_level()) ob_end_flush(); echo 'first'; flush(); usleep(600000); echo 'second';");
+    const auto start = std::chrono::steady_clock::now();
+    r = Get("/pause.php");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.body, "firstsecond");
+    ASSERT_EQ(r.body_writes.size(), 2u);
+    EXPECT_LT(r.body_writes[0] - start, std::chrono::milliseconds(400)) << "held through the pause";
+}
+
 TEST_F(FastCgiModule, ScriptWithoutPoolGetsTheBindPathPage) {
     testing::Response r = Get("/readme.txt");
     ASSERT_TRUE(r.finished);
