@@ -48,6 +48,8 @@ public:
     void Clear();
 
 private:
+    void PopFront();
+
     std::size_t budget_;
     std::string spool_dir_;
     // Memory chunks [head_, end), older than anything in the spool file. A
@@ -56,7 +58,6 @@ private:
     std::vector<std::string> chunks_;
     std::size_t head_ = 0;
     std::size_t front_offset_ = 0;  // consumed part of chunks_[head_]
-    void PopFront();
     std::size_t memory_bytes_ = 0;
     std::unique_ptr<platform::SpoolFile> spool_;
     uint64_t spooled_begin_ = 0;
