@@ -33,6 +33,20 @@ bench_prepare() {
   fastcgi_prepare
 }
 
+# The nginx side's php-cgi and its children. The master does not always end
+# on SIGTERM (one was still running after a WordPress run, its children gone),
+# so whatever is left a moment later is killed.
+stop_php_master() {
+  [ -n "${PHP_MASTER:-}" ] || return 0
+  local children
+  children=$(pgrep -P "$PHP_MASTER" | tr '\n' ' ' || true)
+  # shellcheck disable=SC2086
+  kill "$PHP_MASTER" $children 2>/dev/null || true
+  sleep 0.5
+  # shellcheck disable=SC2086
+  kill -KILL "$PHP_MASTER" $children 2>/dev/null || true
+}
+
 bench_cleanup() {
-  [ -n "${PHP_MASTER:-}" ] && kill "$PHP_MASTER" 2>/dev/null || true
+  stop_php_master
 }

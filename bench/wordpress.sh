@@ -105,7 +105,7 @@ PHP
 }
 
 bench_cleanup() {
-  [ -n "${PHP_MASTER:-}" ] && kill "$PHP_MASTER" 2>/dev/null || true
+  stop_php_master
   if [ -n "${WORDPRESS_DB:-}" ]; then
     kill "$WORDPRESS_DB" 2>/dev/null || true
     wait "$WORDPRESS_DB" 2>/dev/null || true
