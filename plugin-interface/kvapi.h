@@ -65,8 +65,41 @@ enum {
     KV_FREE = 8,
     KV_BODY_CALLBACK = 9,
     KV_IMPERSONATION_TOKEN = 10,
-    KV_SET_REQUEST_VALUE = 11
+    KV_SET_REQUEST_VALUE = 11,
+    /* Extensions; a host without them answers 0. */
+    KV_TRY_PROC = 12,      /* at initialisation: data points to a KORVA_PLUGIN_PROC_FN */
+    KV_WAIT_READABLE = 13  /* on a request: data points to a kv_wait */
 };
+
+/* KV_TRY_PROC registers a procedure the host may call instead of
+   Korva_PluginProc on a thread that must never wait (one of the threads that
+   serve every client). It returns KV_TRY_LATER when it did nothing because
+   the request would make it wait; the host then calls Korva_PluginProc on a
+   thread that may wait. Any other result means it took the request, as
+   Korva_PluginProc would have; it waits for its application only through
+   KV_WAIT_READABLE. The host offers such calls only where it offers
+   KV_WAIT_READABLE too. */
+#define KV_TRY_LATER (-1)
+
+/* KV_WAIT_READABLE: the host calls `ready` once `handle` (a socket the module
+   owns and keeps open meanwhile) has bytes to read or has ended, with
+   `where` KV_READY_NOW, on a thread that must not wait; the module reads what
+   is there without waiting and answers KV_WAIT_DONE (finished with the
+   handle; the host no longer looks at it), KV_WAIT_AGAIN (wait once more) or
+   KV_WAIT_ON_WORKER (call again with KV_READY_WORKER). With KV_READY_WORKER
+   the call is on a thread that may wait, and the host no longer watches the
+   handle: after `timeout_ms` with nothing to read, when the request is
+   abandoned, or when asked. Exactly one call with KV_WAIT_DONE's or
+   KV_READY_WORKER's effect ends each wait. */
+typedef int32_t(KVAPI *KV_READY_FN)(korva_server *s, void *context, int32_t where);
+typedef struct kv_wait {
+    intptr_t handle;
+    uint32_t timeout_ms;
+    KV_READY_FN ready;
+    void *context;
+} kv_wait;
+enum { KV_READY_NOW = 0, KV_READY_WORKER = 1 };
+enum { KV_WAIT_DONE = 0, KV_WAIT_AGAIN = 1, KV_WAIT_ON_WORKER = 2 };
 
 /* The param of KV_END_REQUEST: how the response ended. A module that ends a
    response it could not complete (its source failed after the header went

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <system_error>
 
 namespace korva::host {
@@ -396,6 +398,17 @@ int32_t Host::Dispatch(Request& request, Plugin* plugin) {
     return result;
 }
 
+bool Host::TryDispatch(Request& request, Plugin* plugin) {
+    if (!plugin || !plugin->can_try()) return false;
+    {
+        std::lock_guard lock(request.mu);
+        request.current = plugin;
+    }
+    if (plugin->try_proc_(&request.block) == KV_TRY_LATER) return false;
+    DeliverBody(request);
+    return true;
+}
+
 void Host::DeliverBody(Request& request) {
     KV_BODY_CALLBACK_FN callback = nullptr;
     void* context = nullptr;
@@ -416,7 +429,10 @@ void Host::DeliverBody(Request& request) {
             expected = std::strtoull(length->c_str(), nullptr, 10);
     }
     uint64_t delivered = 0;
-    std::vector<char> buffer(64 * 1024);
+    // Sized by the body, so that a request with none (most) costs no large block.
+    const std::size_t size = static_cast<std::size_t>(std::clamp<uint64_t>(expected, 1024, 64 * 1024));
+    std::unique_ptr<char[]> block(new char[size]);
+    const std::span<char> buffer(block.get(), size);
     for (;;) {
         uint32_t n = 0;
         {
@@ -635,6 +651,23 @@ int32_t Host::Service(korva_server* s, int32_t code, int32_t param, void* data, 
             request->body_callback_pending = true;
             request->body_context = *static_cast<void**>(data);
             return 1;
+        }
+        case KV_TRY_PROC: {
+            if (!plugin || !plugin->initialising_ || !data) return 0;
+            plugin->try_proc_ = *static_cast<KORVA_PLUGIN_PROC_FN*>(data);
+            return plugin->try_proc_ ? 1 : 0;
+        }
+        case KV_WAIT_READABLE: {
+            if (!request || !data || extra < sizeof(kv_wait)) return 0;
+            const kv_wait wait = *static_cast<const kv_wait*>(data);
+            if (!wait.ready) return 0;
+            std::shared_ptr<Exchange> exchange;
+            {
+                std::lock_guard lock(request->mu);
+                if (request->finished) return 0;
+                exchange = request->exchange;
+            }
+            return exchange && exchange->WaitReadable(wait, s) ? 1 : 0;
         }
         case KV_IMPERSONATION_TOKEN: {
             if (!data) return 0;

@@ -50,6 +50,14 @@ public:
     // can tell (a chunked body left unterminated, a declared length left short,
     // the connection closed). Called instead of Finish, exactly once.
     virtual void Abort() { Finish(); }
+    // Watches `wait.handle` for the module (KV_WAIT_READABLE), calling
+    // `wait.ready` as that service says. False when this front end cannot;
+    // the module then waits on its own.
+    virtual bool WaitReadable(const kv_wait& wait, korva_server* block) {
+        (void)wait;
+        (void)block;
+        return false;
+    }
 };
 
 // Request values: variable name -> value, in the order the front end set them.
@@ -86,6 +94,8 @@ public:
     const std::string& name() const { return name_; }
     const std::string& path() const { return path_; }
     bool initialised() const { return initialised_; }
+    // Whether the module can take a request on a thread that must not wait.
+    bool can_try() const { return initialised_ && try_proc_ != nullptr; }
     void GetInfo(std::string* name, std::string* version, std::string* author,
                  std::string* description) const;
 
@@ -101,6 +111,7 @@ private:
     KORVA_PLUGIN_PROC_FN proc_ = nullptr;
     KORVA_FREE_PLUGIN_FN free_ = nullptr;
     KV_BODY_CALLBACK_FN body_callback_ = nullptr;
+    KORVA_PLUGIN_PROC_FN try_proc_ = nullptr;  // KV_TRY_PROC
     korva_server init_block_{};
     bool initialising_ = false;
     bool initialised_ = false;
@@ -188,6 +199,10 @@ public:
     Disposition RunRequestHooks(Request& request);
     // Korva_PluginProc, then body delivery if the module asked for it.
     int32_t Dispatch(Request& request, Plugin* plugin);
+    // On a thread that must not wait: the module's KV_TRY_PROC procedure,
+    // then body delivery. False when the module put the request off (or has
+    // no such procedure): Dispatch it on a thread that may wait.
+    bool TryDispatch(Request& request, Plugin* plugin);
     // The host answers the request itself (static files, errors): code 4/5 semantics.
     bool Respond(Request& request, const ResponseHead& head, std::string_view body);
     bool RespondError(Request& request, int status, std::string_view fragment);

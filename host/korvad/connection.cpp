@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -143,6 +145,76 @@ std::string ErrorResponse(const std::string& software, int status, bool keep_ali
     return text;
 }
 
+// A module's wait for its application's answer (KV_WAIT_READABLE), on the
+// connection's I/O thread: the module is called there once the answer can be
+// read, and on a worker when it must wait after all (the time is up, the
+// connection closed, or the module asks). The module owns the handle; it is
+// out of the reactor before each call, since the call may close it.
+class ModuleWait : public std::enable_shared_from_this<ModuleWait> {
+public:
+    ModuleWait(Server& server, const asio::any_io_executor& executor, const kv_wait& wait, korva_server* block)
+        : server_(server), descriptor_(executor), timer_(executor), wait_(wait), block_(block) {}
+
+    // On the I/O thread.
+    void Start() {
+        timer_.expires_after(std::chrono::milliseconds(wait_.timeout_ms));
+        timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (!ec) self->ToWorker();
+        });
+        Watch();
+    }
+
+    // On the I/O thread: the module goes on on a worker, if it has not finished.
+    void ToWorker() {
+        if (ended_) return;
+        End();
+        OnWorker();
+    }
+
+private:
+    void Watch() {
+        boost::system::error_code ec;
+        descriptor_.assign(static_cast<int>(wait_.handle), ec);
+        if (ec) return ToWorker();
+        descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
+                               [self = shared_from_this()](boost::system::error_code ec) {
+                                   if (self->ended_) return;
+                                   if (ec) return self->ToWorker();
+                                   self->Release();
+                                   switch (self->wait_.ready(self->block_, self->wait_.context, KV_READY_NOW)) {
+                                       case KV_WAIT_AGAIN:
+                                           return self->Watch();
+                                       case KV_WAIT_ON_WORKER:
+                                           return self->ToWorker();
+                                       default:
+                                           return self->End();
+                                   }
+                               });
+    }
+
+    void Release() {
+        if (descriptor_.is_open()) descriptor_.release();
+    }
+
+    void End() {
+        ended_ = true;
+        Release();
+        timer_.cancel();
+    }
+
+    void OnWorker() {
+        auto call = [wait = wait_, block = block_] { wait.ready(block, wait.context, KV_READY_WORKER); };
+        if (!server_.workers().Post(call)) call();  // stopping: no worker takes it
+    }
+
+    Server& server_;
+    asio::posix::stream_descriptor descriptor_;
+    asio::steady_timer timer_;
+    const kv_wait wait_;
+    korva_server* const block_;
+    bool ended_ = false;
+};
+
 // One request's response side and body, shared by the connection (its I/O
 // thread) and the module's threads through the exchange. Everything below mu
 // is guarded by it; the connection learns of new bytes through Kick.
@@ -194,6 +266,9 @@ struct Transaction {
     int status = 0;
     int file_fd = -1;  // a static file sent after the head
     uint64_t file_size = 0;
+
+    // The module's wait for its application, if any (the I/O thread's alone).
+    std::shared_ptr<ModuleWait> module_wait;
 
     uint32_t ReadBody(void* out_buffer, uint32_t capacity) {
         std::lock_guard lock(body_mu);
@@ -480,6 +555,21 @@ public:
     bool SendBody(const void* data, std::size_t length) override { return tx_->SendBody(data, length); }
     void Finish() override { tx_->Finish(true); }
     void Abort() override { tx_->Finish(false); }
+    bool WaitReadable(const kv_wait& wait, korva_server* block) override {
+        auto waiting = std::make_shared<ModuleWait>(tx_->server, tx_->executor, wait, block);
+        asio::dispatch(tx_->executor, [waiting, tx = tx_] {
+            bool open = false;
+            {
+                std::lock_guard lock(tx->mu);
+                open = tx->open;
+            }
+            if (!open) return waiting->ToWorker();
+            if (tx->module_wait) tx->module_wait->ToWorker();
+            tx->module_wait = waiting;
+            waiting->Start();
+        });
+        return true;
+    }
 
 private:
     std::shared_ptr<Transaction> tx_;
@@ -886,15 +976,21 @@ private:
         Rearm();
 
         // Static files need neither a hook nor a module: served here, with no
-        // hand-over to another thread.
+        // hand-over to another thread. So is a request for a module that can
+        // take it without waiting (it waits for its application through this
+        // thread's reactor), as long as no hook must see it first.
         bool mapped = false;
-        if (site.exec) server_.HandlerFor(Extension(info_.path), &mapped);
-        if (!server_.host().HasRequestHooks() && !mapped) {
+        host::Plugin* handler = site.exec ? server_.HandlerFor(Extension(info_.path), &mapped) : nullptr;
+        if (!server_.host().HasRequestHooks() && (!mapped || (handler && handler->can_try()))) {
             // Answered on this thread: what it queued goes out now, without a
             // hop through the queue of handlers.
             {
                 std::lock_guard lock(tx.mu);
                 tx.kick_posted = true;
+            }
+            if (mapped) {
+                watch_at_ = Clock::now() + kWatchAfter;
+                Rearm();
             }
             RunRequest(request_, tx_, &site, false);
             return Flush();
@@ -985,6 +1081,8 @@ private:
         }
         if (on_worker) {
             host.Dispatch(*request, plugin);
+        } else if (host.TryDispatch(*request, plugin)) {
+            // Taken here; the module answers when its application has.
         } else if (!server_.workers().Post([&host, request, plugin] { host.Dispatch(*request, plugin); })) {
             host.RespondError(*request, 503, "<li>The server is stopping.</li>");
         }
@@ -1151,6 +1249,7 @@ private:
             std::lock_guard lock(tx->mu);
             keep = tx->keep_alive && !tx->broken && !tx->failed && tx->done;
         }
+        if (tx->module_wait) tx->module_wait->ToWorker();
         tx->Close();
         request_.reset();
         file_offset_ = 0;
@@ -1259,6 +1358,7 @@ private:
         if (phase_ == Phase::kClosed) return;
         const bool module_running = phase_ == Phase::kModule && !module_done_;
         phase_ = Phase::kClosed;
+        if (tx_ && tx_->module_wait) tx_->module_wait->ToWorker();
         if (tx_) tx_->Close();
         boost::system::error_code ignored;
         timer_.cancel();

@@ -45,13 +45,19 @@ constexpr int kWatchTickMs = 250;
 // than kBodyDelayMs for more, so a page that streams still streams.
 constexpr std::size_t kBodyBatch = 32 * 1024;
 constexpr int kBodyDelayMs = 20;
+// A request taken on one of the host's threads that must not wait: its
+// opening records are no more than a fresh socket takes at once, and its
+// answer is gathered there only while it is small and quick; a larger or
+// slower one is relayed from a thread that may wait, as any other.
+constexpr std::size_t kNoWaitParams = 32 * 1024;
+constexpr std::size_t kNoWaitReply = 64 * 1024;
+constexpr uint32_t kNoWaitMs = 1000;
 
 // Per-request record. Its memory comes from the host (KV_ALLOC) so that it
 // lives as long as the request; the members are destroyed before the module
 // ends the request, which is when the host may release that memory.
 struct RequestRecord {
     korva_server* block = nullptr;
-    std::vector<std::string> environment;
     uint64_t expected = 0;   // body length announced by CONTENT_LENGTH
     uint64_t forwarded = 0;  // body bytes sent as FCGI_STDIN
     int role = kResponderRole;
@@ -60,6 +66,9 @@ struct RequestRecord {
     int error = 0;
     uint16_t request_id = 1;
     PoolConnection connection;
+    // The answer as far as it came while the host watched the connection.
+    std::string reply;
+    std::size_t scanned = 0;  // reply bytes known to hold whole records, none the last
     // Guarded by the module's records lock.
     bool in_callback = false;
     int64_t last_activity = 0;
@@ -222,6 +231,39 @@ private:
     char data_[16384];
 };
 
+// What arrived already, then the rest from `more`.
+class PrefixedSource : public ByteSource {
+public:
+    PrefixedSource(std::string_view prefix, ByteSource* more) : prefix_(prefix), more_(more) {}
+    bool Read(void* buffer, std::size_t n) override {
+        char* out = static_cast<char*>(buffer);
+        const std::size_t k = std::min(n, prefix_.size());
+        std::memcpy(out, prefix_.data(), k);
+        prefix_.remove_prefix(k);
+        if (k == n) return true;
+        return more_ && more_->Read(out + k, n - k);
+    }
+
+private:
+    std::string_view prefix_;
+    ByteSource* more_;
+};
+
+// Whether `data` holds a whole FCGI_END_REQUEST record (records before it
+// whole too). *scanned carries the walk over from the last look.
+bool HoldsEndRecord(std::string_view data, std::size_t* scanned) {
+    std::size_t at = *scanned;
+    while (data.size() - at >= kHeaderSize) {
+        const auto* h = reinterpret_cast<const unsigned char*>(data.data() + at);
+        const std::size_t whole = kHeaderSize + ((std::size_t{h[4]} << 8) | h[5]) + h[6];
+        if (data.size() - at < whole) break;
+        if (h[1] == kEndRequest) return true;
+        at += whole;
+    }
+    *scanned = at;
+    return false;
+}
+
 class HostOutput : public ResponseOutput {
 public:
     explicit HostOutput(korva_server* s) : s_(s) {}
@@ -318,25 +360,17 @@ int32_t Fail(RequestRecord* r, ErrorPage page) {
     return SendPage(Dispose(r), page);
 }
 
-// Reads the answer, relays it and ends the request. The record is gone afterwards.
-void FinishRequest(RequestRecord* r) {
-    korva_server* s = r->block;
-    // One per worker thread, reused by its requests: a fresh 48 KB block for
-    // each request would cost more than the small answers it usually carries.
+char* RecordBuffer() {
+    // One per thread, reused by its requests: a fresh 48 KB block for each
+    // request would cost more than the small answers it usually carries.
     thread_local std::unique_ptr<char[]> buffer(new char[kStdinPart]);  // filled before it is read
-    HostOutput output(s);
-    RelaySink sink(s, &output);
-    SocketSource source(
-        r->connection.fd, g_module->io_timeout,
-        [r, s] {
-            // Processes found ended close their socket, which fails this wait at
-            // once when none is left; a client that left frees the connection.
-            g_module->manager->Watch(r->connection);
-            return s->WriteBody(s, "", 0) != 0;
-        },
-        [&output] { return output.Due(); });
-    ReadOutcome outcome = ReadResponse(source, sink, buffer.get());
-    output.Drain();
+    return buffer.get();
+}
+
+// After the answer was read: ends the request as the answer allows. The
+// record is gone afterwards.
+void Conclude(RequestRecord* r, ReadOutcome outcome, const RelaySink& sink) {
+    korva_server* s = r->block;
     if (outcome != ReadOutcome::kEnded) {
         Fail(r, ErrorPage::kBusy);
         return;
@@ -355,6 +389,58 @@ void FinishRequest(RequestRecord* r) {
     } else {
         SendPage(s, ErrorPage::kBusy);
     }
+}
+
+// Reads the answer (after what arrived already), relays it and ends the
+// request. The record is gone afterwards.
+void FinishRequest(RequestRecord* r) {
+    korva_server* s = r->block;
+    HostOutput output(s);
+    RelaySink sink(s, &output);
+    SocketSource socket(
+        r->connection.fd, g_module->io_timeout,
+        [r, s] {
+            // Processes found ended close their socket, which fails this wait at
+            // once when none is left; a client that left frees the connection.
+            g_module->manager->Watch(r->connection);
+            return s->WriteBody(s, "", 0) != 0;
+        },
+        [&output] { return output.Due(); });
+    PrefixedSource source(r->reply, &socket);
+    ReadOutcome outcome = ReadResponse(source, sink, RecordBuffer());
+    output.Drain();
+    Conclude(r, outcome, sink);
+}
+
+// The host saw the application's connection readable (KV_WAIT_READABLE).
+int32_t KVAPI ReplyReady(korva_server*, void* context, int32_t where) {
+    auto* r = static_cast<RequestRecord*>(context);
+    if (!g_module || !r) return KV_WAIT_DONE;
+    if (where != KV_READY_NOW) {
+        FinishRequest(r);
+        return KV_WAIT_DONE;
+    }
+    char chunk[16384];
+    for (;;) {
+        const ssize_t n = recv(r->connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            r->reply.append(chunk, static_cast<std::size_t>(n));
+            if (HoldsEndRecord(r->reply, &r->scanned)) break;
+            if (r->reply.size() > kNoWaitReply) return KV_WAIT_ON_WORKER;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return KV_WAIT_AGAIN;
+        break;  // ended or failed: what came is all there is
+    }
+    korva_server* s = r->block;
+    HostOutput output(s);
+    RelaySink sink(s, &output);
+    PrefixedSource source(r->reply, nullptr);
+    ReadOutcome outcome = ReadResponse(source, sink, RecordBuffer());
+    output.Drain();
+    Conclude(r, outcome, sink);
+    return KV_WAIT_DONE;
 }
 
 bool ScriptFileExists(const std::string& script_name, const std::string& cut,
@@ -468,6 +554,121 @@ std::string Absolute(const std::string& path, const std::string& base) {
     return platform::JoinPath(base, path);
 }
 
+// Takes a request: Korva_PluginProc (`may_wait`), or on a host thread that
+// must not wait, where anything that would wait puts it off (KV_TRY_LATER)
+// before any of it is done.
+int32_t Start(korva_server* s, bool may_wait) {
+    if (!g_module || !s) return may_wait ? 0 : KV_TRY_LATER;
+    const std::string path_translated = Variable(s, "PATH_TRANSLATED").value_or("");
+    const std::string script_name = Variable(s, "SCRIPT_NAME").value_or("");
+    const uint64_t expected = ParseContentLength(Variable(s, "CONTENT_LENGTH").value_or(""));
+    // A body goes to the application by writes that may wait.
+    if (!may_wait && expected != 0) return KV_TRY_LATER;
+
+    bool script_missing = false;
+    bool would_start = false;
+    std::optional<std::string> bind_path = g_module->manager->Select(
+        script_name,
+        [&](const std::string& cut) { return ScriptFileExists(script_name, cut, path_translated); },
+        &script_missing, may_wait ? nullptr : &would_start);
+    if (would_start) return KV_TRY_LATER;
+    // A template pool serves the script, but there is no such script.
+    if (!bind_path && script_missing) return SendHostError(s, 404);
+    if (!bind_path) return SendPage(s, ErrorPage::kBindPath);
+    // An application is never handed a script that does not exist: it would
+    // go looking for one itself (php-cgi's fix_pathinfo walks back to any
+    // file of the path, an upload included).
+    if (!path_translated.empty() && !korva::platform::IsFileNotDirectory(path_translated))
+        return SendHostError(s, 404);
+
+    // A variable too large for one FCGI_PARAMS record cannot reach the
+    // application whole: the request is refused before any connection.
+    const uint16_t request_id = RequestIdFor(s);
+    std::string refused;
+    std::string params = EncodeParams(
+        request_id, BuildEnvironment([s](const char* name) { return Variable(s, name); }, expected), &refused);
+    if (params.empty()) {
+        const bool from_uri = refused == "QUERY_STRING" || refused == "REQUEST_URI" ||
+                              refused == "PATH_TRANSLATED" || refused == "SCRIPT_NAME" ||
+                              refused == "SCRIPT_FILENAME" || refused == "URL";
+        const int32_t status = from_uri ? 414 : 431;
+        Log(s, "fcgi_bridge: request variable " + refused + " does not fit in one FCGI_PARAMS "
+               "record (65535 bytes); answered " + std::to_string(status));
+        return SendHostError(s, status);
+    }
+    if (!may_wait && params.size() > kNoWaitParams) return KV_TRY_LATER;
+
+    PoolConnection connection;
+    if (may_wait) {
+        connection = g_module->manager->Connect(*bind_path);
+    } else if (auto c = g_module->manager->TryConnect(*bind_path)) {
+        connection = *c;
+    } else {
+        return KV_TRY_LATER;
+    }
+
+    void* memory = nullptr;
+    if (!s->Service(s, KV_ALLOC, 0, &memory, sizeof(RequestRecord)) || !memory) {
+        g_module->manager->Release(connection);
+        return SendPage(s, ErrorPage::kMemory);
+    }
+    auto* r = new (memory) RequestRecord;
+    r->block = s;
+    r->request_id = request_id;
+    r->expected = expected;
+    r->bind_path = *bind_path;
+    r->connection = connection;
+    // Impersonation has no meaning on this platform: the token stays unused.
+    r->error = 0;
+    r->role = kResponderRole;
+    r->keep_connection = 0;
+    if (!r->connection) {
+        SendPage(Dispose(r), ErrorPage::kBusy);
+        return 0;
+    }
+    // FCGI_BEGIN_REQUEST and the parameter stream leave in one write; a
+    // failure inside the first record still counts as a failed start.
+    std::string opening = EncodeBeginRequest(r->request_id);
+    const std::size_t begin_size = opening.size();
+    opening += params;
+    params.clear();
+    std::size_t written = 0;
+    if (!SendCounted(*r, opening, &written)) {
+        if (written < begin_size) {
+            Fail(r, ErrorPage::kBusy);
+            return 0;
+        }
+        r->error = errno ? errno : 1;
+    }
+
+    if (r->expected == 0) {
+        void* context = r;
+        s->Service(s, KV_BODY_CALLBACK, 0, &context, 0);
+        if (may_wait) {
+            FinishRequest(r);
+            return 1;
+        }
+        // The host watches the connection with its own; the answer is read
+        // when it is there.
+        kv_wait wait{static_cast<intptr_t>(r->connection.fd), kNoWaitMs, &ReplyReady, r};
+        if (!s->Service(s, KV_WAIT_READABLE, 0, &wait, sizeof wait)) Fail(r, ErrorPage::kBusy);
+        return 1;
+    }
+    {
+        std::lock_guard lock(g_module->records_mu);
+        r->last_activity = NowSeconds();
+        g_module->waiting.insert(r);
+    }
+    void* context = r;
+    if (!s->Service(s, KV_BODY_CALLBACK, 0, &context, 0)) {
+        Unwait(r);
+        Fail(r, ErrorPage::kPostData);
+    }
+    return 1;
+}
+
+int32_t KVAPI TryProc(korva_server* s) { return Start(s, false); }
+
 }  // namespace
 }  // namespace korva::fcgi
 
@@ -489,6 +690,8 @@ KORVA_PLUGIN_EXPORT kv_bool KVAPI Korva_InitPlugin(const char*, korva_server* s)
     s->Service(s, KV_IMPERSONATION_TOKEN, 0, &module->token_location, 0);
     KV_BODY_CALLBACK_FN callback = &BodyCallback;
     s->Service(s, KV_BODY_CALLBACK, 0, &callback, 0);
+    KORVA_PLUGIN_PROC_FN try_proc = &TryProc;
+    s->Service(s, KV_TRY_PROC, 0, &try_proc, 0);
     module->io_timeout = IoTimeoutFromEnvironment();
 
     PoolOptions options;
@@ -513,97 +716,7 @@ KORVA_PLUGIN_EXPORT kv_bool KVAPI Korva_InitPlugin(const char*, korva_server* s)
     return 1;
 }
 
-KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
-    if (!g_module || !s) return 0;
-    void* memory = nullptr;
-    if (!s->Service(s, KV_ALLOC, 0, &memory, sizeof(RequestRecord)) || !memory)
-        return SendPage(s, ErrorPage::kMemory);
-    auto* r = new (memory) RequestRecord;
-    r->block = s;
-    r->request_id = RequestIdFor(s);
-
-    const std::string path_translated = Variable(s, "PATH_TRANSLATED").value_or("");
-    const std::string script_name = Variable(s, "SCRIPT_NAME").value_or("");
-    r->expected = ParseContentLength(Variable(s, "CONTENT_LENGTH").value_or(""));
-
-    bool script_missing = false;
-    std::optional<std::string> bind_path = g_module->manager->Select(
-        script_name,
-        [&](const std::string& cut) { return ScriptFileExists(script_name, cut, path_translated); },
-        &script_missing);
-    if (!bind_path && script_missing) {
-        // A template pool serves the script, but there is no such script.
-        return SendHostError(Dispose(r), 404);
-    }
-    if (!bind_path) return SendPage(Dispose(r), ErrorPage::kBindPath);
-    // An application is never handed a script that does not exist: it would
-    // go looking for one itself (php-cgi's fix_pathinfo walks back to any
-    // file of the path, an upload included).
-    if (!path_translated.empty() && !korva::platform::IsFileNotDirectory(path_translated))
-        return SendHostError(Dispose(r), 404);
-    r->bind_path = *bind_path;
-    r->environment =
-        BuildEnvironment([s](const char* name) { return Variable(s, name); }, r->expected);
-
-    // Impersonation has no meaning on this platform: the token stays unused.
-    r->error = 0;
-    r->role = kResponderRole;
-    r->keep_connection = 0;
-
-    // A variable too large for one FCGI_PARAMS record cannot reach the
-    // application whole: the request is refused before any connection.
-    std::string refused;
-    std::string params = EncodeParams(r->request_id, r->environment, &refused);
-    if (params.empty()) {
-        const bool from_uri = refused == "QUERY_STRING" || refused == "REQUEST_URI" ||
-                              refused == "PATH_TRANSLATED" || refused == "SCRIPT_NAME" ||
-                              refused == "SCRIPT_FILENAME" || refused == "URL";
-        const int32_t status = from_uri ? 414 : 431;
-        Log(s, "fcgi_bridge: request variable " + refused + " does not fit in one FCGI_PARAMS "
-               "record (65535 bytes); answered " + std::to_string(status));
-        return SendHostError(Dispose(r), status);
-    }
-
-    r->connection = g_module->manager->Connect(r->bind_path);
-    if (!r->connection) {
-        SendPage(Dispose(r), ErrorPage::kBusy);
-        return 0;
-    }
-    // FCGI_BEGIN_REQUEST and the parameter stream leave in one write; a
-    // failure inside the first record still counts as a failed start.
-    std::string opening = EncodeBeginRequest(r->request_id);
-    const std::size_t begin_size = opening.size();
-    opening += params;
-    params.clear();
-    std::size_t written = 0;
-    if (!SendCounted(*r, opening, &written)) {
-        if (written < begin_size) {
-            Fail(r, ErrorPage::kBusy);
-            return 0;
-        }
-        r->error = errno ? errno : 1;
-    }
-    r->environment.clear();
-    r->environment.shrink_to_fit();
-
-    if (r->expected == 0) {
-        void* context = r;
-        s->Service(s, KV_BODY_CALLBACK, 0, &context, 0);
-        FinishRequest(r);
-        return 1;
-    }
-    {
-        std::lock_guard lock(g_module->records_mu);
-        r->last_activity = NowSeconds();
-        g_module->waiting.insert(r);
-    }
-    void* context = r;
-    if (!s->Service(s, KV_BODY_CALLBACK, 0, &context, 0)) {
-        Unwait(r);
-        Fail(r, ErrorPage::kPostData);
-    }
-    return 1;
-}
+KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) { return Start(s, true); }
 
 KORVA_PLUGIN_EXPORT void KVAPI Korva_FreePlugin(void) {
     Module* module = g_module;

@@ -273,8 +273,9 @@ AppPool* PoolManager::GroupLeader(std::string_view bind_path) {
 
 std::optional<std::string> PoolManager::Select(
     std::string_view script_name, const std::function<bool(const std::string&)>& exists,
-    bool* script_missing) {
+    bool* script_missing, bool* would_start) {
     if (script_missing) *script_missing = false;
+    if (would_start) *would_start = false;
     ScriptKey key = CutScriptName(script_name, false);
     std::lock_guard lock(manager_mu_);
     if (shut_down_) return std::nullopt;
@@ -297,6 +298,10 @@ std::optional<std::string> PoolManager::Select(
         // script that exists, or any URL would start processes.
         if (!exists || !exists(key.name)) {
             if (script_missing) *script_missing = true;
+            return std::nullopt;
+        }
+        if (would_start) {
+            *would_start = true;
             return std::nullopt;
         }
         if (key.digest.empty()) key.digest = platform::Md5Hex(key.name);
@@ -587,6 +592,29 @@ PoolConnection PoolManager::Connect(const std::string& bind_path) {
     // queue on its locks.
     if (AllBusy(before, live) && MayStartAnother(0, BatchSize(live, pool->limits()), live, pool->limits()))
         TryGrow(pool, false);
+    return c;
+}
+
+std::optional<PoolConnection> PoolManager::TryConnect(const std::string& bind_path) {
+    AppPool* pool = GroupLeader(bind_path);
+    ProcessGroup* g = pool ? pool->group_ : nullptr;
+    if (!g || !g->unix_socket) return std::nullopt;
+    if (pool->live() < pool->limits().start_servers || ChildEndedLately(try_look_ms_)) return std::nullopt;
+    {
+        std::lock_guard lock(g->state_mu);
+        if (g->processes.empty()) return std::nullopt;
+        // A pool that should grow for this connection is grown by Connect.
+        if (AllBusy(g->open_connections, g->count) &&
+            MayStartAnother(0, BatchSize(g->count, pool->limits()), g->count, pool->limits()))
+            return std::nullopt;
+    }
+    int error = 0;
+    bool busy = false;
+    PoolConnection c = OpenClient(bind_path, &error, &busy);
+    if (!c) return std::nullopt;
+    c.pool = pool;
+    std::lock_guard lock(g->state_mu);
+    ++g->open_connections;
     return c;
 }
 

@@ -147,15 +147,21 @@ public:
     // pool from a matching template. `script_file_exists` is asked for the cut
     // name before a per-script pool is made: processes are started only for
     // scripts that exist. Nothing when no pool serves the script, and then
-    // *script_missing tells whether a template would have served it.
+    // *script_missing tells whether a template would have served it. Given
+    // `would_start`, a per-script pool is not made: nothing is returned and
+    // *would_start is set instead.
     std::optional<std::string> Select(std::string_view script_name,
                                       const std::function<bool(const std::string&)>&
                                           script_file_exists,
-                                      bool* script_missing = nullptr);
+                                      bool* script_missing = nullptr, bool* would_start = nullptr);
 
     // Connects a request to the processes behind `bind_path`, topping the pool
     // up and growing it when every process is busy.
     PoolConnection Connect(const std::string& bind_path);
+    // Connect for a thread that must not wait: nothing (and nothing done)
+    // when connecting would start or reap processes, pause, look up a name,
+    // or fail; Connect then does it all.
+    std::optional<PoolConnection> TryConnect(const std::string& bind_path);
     void Release(PoolConnection& connection);
 
     // One background pass now: every pool is reaped, retired and topped up.
@@ -205,6 +211,7 @@ private:
 
     std::atomic<int64_t> connect_look_ms_{0};
     std::atomic<int64_t> watch_look_ms_{0};
+    std::atomic<int64_t> try_look_ms_{0};
 
     std::mutex stop_mu_;
     std::condition_variable stop_cv_;
