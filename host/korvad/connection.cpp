@@ -145,75 +145,52 @@ std::string ErrorResponse(const std::string& software, int status, bool keep_ali
     return text;
 }
 
+struct Transaction;
+
 // A module's wait for its application's answer (KV_WAIT_READABLE), on the
 // connection's I/O thread: the module is called there once the answer can be
-// read, and on a worker when it must wait after all (the time is up, the
-// connection closed, or the module asks). The module owns the handle; it is
-// out of the reactor before each call, since the call may close it.
+// read, and on a worker when it must wait after all (the connection's watch
+// time came, the connection closed, or the module asks). The module owns the
+// handle; it is out of the reactor before each call, since the call may close it.
 class ModuleWait : public std::enable_shared_from_this<ModuleWait> {
 public:
-    ModuleWait(Server& server, const asio::any_io_executor& executor, const kv_wait& wait, korva_server* block)
-        : server_(server), descriptor_(executor), timer_(executor), wait_(wait), block_(block) {}
-
-    // On the I/O thread.
-    void Start() {
-        timer_.expires_after(std::chrono::milliseconds(wait_.timeout_ms));
-        timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-            if (!ec) self->ToWorker();
-        });
-        Watch();
-    }
-
-    // On the I/O thread: the module goes on on a worker, if it has not finished.
+    ModuleWait(std::shared_ptr<Transaction> tx, const kv_wait& wait, korva_server* block);
+    // On the I/O thread, as is everything else here.
+    void Start() { Watch(); }
+    // The module goes on on a worker, if it has not finished.
     void ToWorker() {
         if (ended_) return;
+        Server& server = ServerOf();
         End();
-        OnWorker();
+        OnWorker(server);
     }
 
 private:
-    void Watch() {
-        boost::system::error_code ec;
-        descriptor_.assign(static_cast<int>(wait_.handle), ec);
-        if (ec) return ToWorker();
-        descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
-                               [self = shared_from_this()](boost::system::error_code ec) {
-                                   if (self->ended_) return;
-                                   if (ec) return self->ToWorker();
-                                   self->Release();
-                                   switch (self->wait_.ready(self->block_, self->wait_.context, KV_READY_NOW)) {
-                                       case KV_WAIT_AGAIN:
-                                           return self->Watch();
-                                       case KV_WAIT_ON_WORKER:
-                                           return self->ToWorker();
-                                       default:
-                                           return self->End();
-                                   }
-                               });
-    }
-
+    void Watch();
+    void Ready();
     void Release() {
         if (descriptor_.is_open()) descriptor_.release();
     }
-
     void End() {
         ended_ = true;
         Release();
-        timer_.cancel();
+        tx_.reset();  // the transaction holds this wait: no cycle once it ends
     }
+    Server& ServerOf() const;
+    void OnWorker(Server& server);
 
-    void OnWorker() {
-        auto call = [wait = wait_, block = block_] { wait.ready(block, wait.context, KV_READY_WORKER); };
-        if (!server_.workers().Post(call)) call();  // stopping: no worker takes it
-    }
-
-    Server& server_;
+    std::shared_ptr<Transaction> tx_;
     asio::posix::stream_descriptor descriptor_;
-    asio::steady_timer timer_;
     const kv_wait wait_;
     korva_server* const block_;
     bool ended_ = false;
 };
+
+// While a module answers from a wait on this thread, the transaction whose
+// output it queues: that output is flushed once the call returns, instead of
+// by a handler posted for it.
+thread_local const Transaction* t_holding_kicks = nullptr;
+thread_local bool t_kick_held = false;
 
 // One request's response side and body, shared by the connection (its I/O
 // thread) and the module's threads through the exchange. Everything below mu
@@ -555,21 +532,7 @@ public:
     bool SendBody(const void* data, std::size_t length) override { return tx_->SendBody(data, length); }
     void Finish() override { tx_->Finish(true); }
     void Abort() override { tx_->Finish(false); }
-    bool WaitReadable(const kv_wait& wait, korva_server* block) override {
-        auto waiting = std::make_shared<ModuleWait>(tx_->server, tx_->executor, wait, block);
-        asio::dispatch(tx_->executor, [waiting, tx = tx_] {
-            bool open = false;
-            {
-                std::lock_guard lock(tx->mu);
-                open = tx->open;
-            }
-            if (!open) return waiting->ToWorker();
-            if (tx->module_wait) tx->module_wait->ToWorker();
-            tx->module_wait = waiting;
-            waiting->Start();
-        });
-        return true;
-    }
+    bool WaitReadable(const kv_wait& wait, korva_server* block) override;
 
 private:
     std::shared_ptr<Transaction> tx_;
@@ -683,6 +646,24 @@ public:
     // A module queued bytes or finished (any thread).
     void Kick() {
         asio::post(executor_, [self = shared_from_this()] { self->Flush(); });
+    }
+    // The same on the I/O thread, at once.
+    void FlushNow() { Flush(); }
+
+    // On the I/O thread: a module waits for its application through this
+    // thread (ModuleWait) for up to `limit`; at the watch time at the latest
+    // it goes on on a worker, and the client is watched from then on.
+    void ModuleWaits(std::chrono::milliseconds limit) {
+        if (phase_ != Phase::kModule || module_done_ || watch_at_ == Clock::time_point::max()) {
+            // The client is watched already: the module waits on a worker.
+            if (tx_ && tx_->module_wait) tx_->module_wait->ToWorker();
+            return;
+        }
+        const auto at = Clock::now() + limit;
+        if (at < watch_at_) {
+            watch_at_ = at;
+            Rearm();
+        }
     }
 
 private:
@@ -1414,7 +1395,10 @@ private:
         const auto now = Clock::now();
         if (now >= watch_at_) {
             watch_at_ = Clock::time_point::max();
-            if (phase_ == Phase::kModule && !module_done_) WatchClient();
+            if (phase_ == Phase::kModule && !module_done_) {
+                if (tx_ && tx_->module_wait) tx_->module_wait->ToWorker();
+                WatchClient();
+            }
         }
         if (phase_ == Phase::kModule && !module_done_ && now >= request_deadline_) {
             request_deadline_ = Clock::time_point::max();
@@ -1524,11 +1508,83 @@ namespace {
 void Transaction::Kick() {
     if (kick_posted) return;
     kick_posted = true;
+    if (t_holding_kicks == this) {
+        t_kick_held = true;
+        return;
+    }
     if (auto c = connection.lock()) {
         c->Kick();
     } else {
         kick_posted = false;
     }
+}
+
+bool ConnectionExchange::WaitReadable(const kv_wait& wait, korva_server* block) {
+    auto waiting = std::make_shared<ModuleWait>(tx_, wait, block);
+    asio::dispatch(tx_->executor, [waiting, tx = tx_, timeout = wait.timeout_ms] {
+        bool open = false;
+        {
+            std::lock_guard lock(tx->mu);
+            open = tx->open;
+        }
+        auto c = tx->connection.lock();
+        if (!open || !c) return waiting->ToWorker();
+        if (tx->module_wait) tx->module_wait->ToWorker();
+        tx->module_wait = waiting;
+        waiting->Start();
+        c->ModuleWaits(std::chrono::milliseconds(timeout));
+    });
+    return true;
+}
+
+ModuleWait::ModuleWait(std::shared_ptr<Transaction> tx, const kv_wait& wait, korva_server* block)
+    : tx_(std::move(tx)), descriptor_(tx_->executor), wait_(wait), block_(block) {}
+
+void ModuleWait::Watch() {
+    boost::system::error_code ec;
+    descriptor_.assign(static_cast<int>(wait_.handle), ec);
+    if (ec) return ToWorker();
+    descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
+                           [self = shared_from_this()](boost::system::error_code ec) {
+                               if (self->ended_) return;
+                               if (ec) return self->ToWorker();
+                               self->Ready();
+                           });
+}
+
+void ModuleWait::Ready() {
+    Release();
+    const std::shared_ptr<Transaction> tx = tx_;
+    t_holding_kicks = tx.get();
+    t_kick_held = false;
+    const int32_t next = wait_.ready(block_, wait_.context, KV_READY_NOW);
+    t_holding_kicks = nullptr;
+    switch (next) {
+        case KV_WAIT_AGAIN:
+            Watch();
+            break;
+        case KV_WAIT_ON_WORKER:
+            ToWorker();
+            break;
+        default:
+            End();
+            break;
+    }
+    if (std::exchange(t_kick_held, false)) {
+        if (auto c = tx->connection.lock()) {
+            c->FlushNow();
+        } else {
+            std::lock_guard lock(tx->mu);
+            tx->kick_posted = false;
+        }
+    }
+}
+
+Server& ModuleWait::ServerOf() const { return tx_->server; }
+
+void ModuleWait::OnWorker(Server& server) {
+    auto call = [wait = wait_, block = block_] { wait.ready(block, wait.context, KV_READY_WORKER); };
+    if (!server.workers().Post(call)) call();  // stopping: no worker takes it
 }
 
 }  // namespace

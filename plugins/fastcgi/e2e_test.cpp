@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "host/testing/korvad_harness.h"
 
@@ -123,6 +124,46 @@ TEST_F(FastCgiServer, PathInfoScriptsAndNoOtherFileRunAsPhp) {
         EXPECT_EQ(no.status, 404) << path;
         EXPECT_EQ(no.body.find("ran as PHP"), std::string::npos) << path;
     }
+}
+
+// Small quick answers are gathered on the server's I/O thread; a large, a
+// slow or a piecemeal one moves to a worker part-way. Each arrives whole,
+// also while many others are in flight.
+TEST_F(FastCgiServer, AnswersOfEveryPaceAndSizeArriveWhole) {
+    WriteFile(root_ / "WebRoot" / "big.php", "<?php echo str_repeat('b', 300000);");
+    WriteFile(root_ / "WebRoot" / "pieces.php",
+              "<?php for ($i = 0; $i < 5; $i++) { echo str_repeat(chr(97 + $i), 1000); flush(); usleep(30000); }");
+    WriteFile(root_ / "WebRoot" / "late.php", "<?php usleep(1300000); echo 'late';");
+    std::string pieces;
+    for (char c : std::string("abcde")) pieces += std::string(1000, c);
+    const struct {
+        const char* path;
+        std::string body;
+    } cases[] = {
+        {"/big.php", std::string(300000, 'b')},
+        {"/pieces.php", pieces},
+        {"/late.php", "late"},
+    };
+    for (const auto& c : cases) {
+        Reply r = Curl(c.path, "-H 'Accept-Encoding: identity'");
+        EXPECT_EQ(r.status, 200) << c.path;
+        EXPECT_TRUE(r.body == c.body) << c.path << ": " << r.body.size() << " bytes";
+    }
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 6; ++t) {
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < 8; ++i) {
+                const auto& c = cases[(t + i) % 2];  // the slow one would only add time
+                Reply r = Curl(c.path);
+                if (r.status != 200 || r.body != c.body) ++wrong;
+                if (Curl("/status.php").body != "gone") ++wrong;
+            }
+        });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(FastCgiServer, KilledPoolRecoversAndShutdownKillsIt) {

@@ -585,8 +585,14 @@ int32_t Start(korva_server* s, bool may_wait) {
     // application whole: the request is refused before any connection.
     const uint16_t request_id = RequestIdFor(s);
     std::string refused;
-    std::string params = EncodeParams(
-        request_id, BuildEnvironment([s](const char* name) { return Variable(s, name); }, expected), &refused);
+    ParamsEncoder encoder(request_id, 2048);
+    const bool fits = VisitEnvironment([s](const char* name) { return Variable(s, name); }, expected,
+                                       [&](std::string_view name, std::string_view value) {
+                                           if (encoder.Add(name, value)) return true;
+                                           refused = name;
+                                           return false;
+                                       });
+    std::string params = fits ? encoder.Finish() : std::string();
     if (params.empty()) {
         const bool from_uri = refused == "QUERY_STRING" || refused == "REQUEST_URI" ||
                               refused == "PATH_TRANSLATED" || refused == "SCRIPT_NAME" ||

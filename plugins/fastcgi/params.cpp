@@ -4,20 +4,30 @@
 
 namespace korva::fcgi {
 
-std::vector<std::string> AllHttpEntries(std::string_view all_http) {
-    std::vector<std::string> entries;
+namespace {
+
+// Each "NAME:value" line of ALL_HTTP as name and value; false once `visit` is.
+bool VisitAllHttp(std::string_view all_http, const EnvironmentVisitor& visit) {
     for (;;) {
         std::size_t lf = all_http.find('\n');
-        if (lf == std::string_view::npos) break;
+        if (lf == std::string_view::npos) return true;
         std::string_view line = all_http.substr(0, lf);
         all_http.remove_prefix(lf + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        std::string entry(line);
-        entry[colon] = '=';
-        entries.push_back(std::move(entry));
+        if (!visit(line.substr(0, colon), line.substr(colon + 1))) return false;
     }
+}
+
+}  // namespace
+
+std::vector<std::string> AllHttpEntries(std::string_view all_http) {
+    std::vector<std::string> entries;
+    VisitAllHttp(all_http, [&](std::string_view name, std::string_view value) {
+        entries.push_back(std::string(name) + "=" + std::string(value));
+        return true;
+    });
     return entries;
 }
 
@@ -36,7 +46,7 @@ uint64_t ParseContentLength(std::string_view text) {
 
 namespace {
 
-// "NAME=value" in one allocation (some thirty of them per request).
+// "NAME=value" in one allocation.
 std::string Entry(std::string_view name, std::string_view value) {
     std::string entry;
     entry.reserve(name.size() + 1 + value.size());
@@ -48,13 +58,24 @@ std::string Entry(std::string_view name, std::string_view value) {
 
 std::vector<std::string> BuildEnvironment(const VariableLookup& lookup, uint64_t content_length) {
     std::vector<std::string> env;
-    if (auto all_http = lookup("ALL_HTTP")) env = AllHttpEntries(*all_http);
-    env.reserve(env.size() + 24);
+    env.reserve(40);
+    VisitEnvironment(lookup, content_length, [&](std::string_view name, std::string_view value) {
+        env.push_back(Entry(name, value));
+        return true;
+    });
+    return env;
+}
+
+bool VisitEnvironment(const VariableLookup& lookup, uint64_t content_length, const EnvironmentVisitor& visit) {
+    if (auto all_http = lookup("ALL_HTTP"))
+        if (!VisitAllHttp(*all_http, visit)) return false;
 
     for (const char* name : {"REQUEST_METHOD", "QUERY_STRING", "PATH_TRANSLATED"})
-        if (auto value = lookup(name)) env.push_back(Entry(name, *value));
-    env.push_back(Entry("CONTENT_LENGTH", std::to_string(content_length)));
-    if (auto value = lookup("CONTENT_TYPE")) env.push_back(Entry("CONTENT_TYPE", *value));
+        if (auto value = lookup(name))
+            if (!visit(name, *value)) return false;
+    if (!visit("CONTENT_LENGTH", std::to_string(content_length))) return false;
+    if (auto value = lookup("CONTENT_TYPE"))
+        if (!visit("CONTENT_TYPE", *value)) return false;
 
     static const char* const kStandard[] = {
         "REQUEST_URI",     "SCRIPT_FILENAME", "HTTPS",       "INSTANCE_ID",     "QUERY_STRING",
@@ -70,9 +91,9 @@ std::vector<std::string> BuildEnvironment(const VariableLookup& lookup, uint64_t
         // rewrite rule routed by (a front controller dispatches on it).
         auto value = std::string_view(name) == "REQUEST_URI" ? lookup("UNENCODED_URL") : std::nullopt;
         if (!value || value->empty()) value = lookup(name);
-        if (value && !value->empty()) env.push_back(Entry(name, *value));
+        if (value && !value->empty() && !visit(name, *value)) return false;
     }
-    return env;
+    return true;
 }
 
 }  // namespace korva::fcgi

@@ -29,4 +29,9 @@ uint64_t ParseContentLength(std::string_view text);
 // empty (QUERY_STRING therefore twice when it is not empty).
 std::vector<std::string> BuildEnvironment(const VariableLookup& lookup, uint64_t content_length);
 
+// The same list pair by pair, each as name and value; stops when `visit`
+// returns false, and then returns false itself.
+using EnvironmentVisitor = std::function<bool(std::string_view name, std::string_view value)>;
+bool VisitEnvironment(const VariableLookup& lookup, uint64_t content_length, const EnvironmentVisitor& visit);
+
 }  // namespace korva::fcgi

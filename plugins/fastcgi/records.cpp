@@ -93,33 +93,54 @@ std::string EncodeStream(uint8_t type, uint16_t request_id, std::string_view con
     return out;
 }
 
+ParamsEncoder::ParamsEncoder(uint16_t request_id, std::size_t expected_size) : request_id_(request_id) {
+    out_.reserve(expected_size + (expected_size / kMaxParamsRecord + 2) * 16);
+}
+
+bool ParamsEncoder::Add(std::string_view name, std::string_view value) {
+    const auto length_size = [](std::size_t n) -> std::size_t { return n < 128 ? 1 : 4; };
+    const std::size_t pair = length_size(name.size()) + length_size(value.size()) + name.size() + value.size();
+    if (pair > kMaxParamsRecord) return false;
+    if (record_start_ != std::string::npos && out_.size() - record_start_ - kHeaderSize + pair > kMaxParamsRecord)
+        CloseRecord();
+    if (record_start_ == std::string::npos) {
+        record_start_ = out_.size();
+        out_.append(kHeaderSize, '\0');  // filled in when the record closes
+    }
+    AppendNameValue(&out_, name, value);
+    return true;
+}
+
+void ParamsEncoder::CloseRecord() {
+    const std::size_t length = out_.size() - record_start_ - kHeaderSize;
+    const std::size_t padding = (8 - length % 8) % 8;
+    const std::string header = EncodeHeader(kParams, request_id_, static_cast<uint16_t>(length),
+                                            static_cast<uint8_t>(padding));
+    out_.replace(record_start_, kHeaderSize, header);
+    out_.append(padding, '\0');
+    record_start_ = std::string::npos;
+}
+
+std::string ParamsEncoder::Finish() {
+    if (record_start_ != std::string::npos) CloseRecord();
+    AppendRecord(&out_, kParams, request_id_, {});
+    return std::move(out_);
+}
+
 std::string EncodeParams(uint16_t request_id, const std::vector<std::string>& environment,
                          std::string* refused) {
     std::size_t estimate = 0;
     for (const std::string& entry : environment) estimate += entry.size() + 8;
-    std::string out;
-    out.reserve(estimate + (estimate / kMaxParamsRecord + 2) * 16);
-    std::string record;  // the pairs of the record being filled
-    std::string pair;
+    ParamsEncoder encoder(request_id, estimate);
     for (const std::string& entry : environment) {
         std::size_t eq = entry.find('=');
         if (eq == std::string::npos) continue;
-        pair.clear();
-        AppendNameValue(&pair, std::string_view(entry).substr(0, eq),
-                        std::string_view(entry).substr(eq + 1));
-        if (pair.size() > kMaxParamsRecord) {
+        if (!encoder.Add(std::string_view(entry).substr(0, eq), std::string_view(entry).substr(eq + 1))) {
             if (refused) *refused = entry.substr(0, eq);
             return {};
         }
-        if (record.size() + pair.size() > kMaxParamsRecord) {
-            AppendRecord(&out, kParams, request_id, record);
-            record.clear();
-        }
-        record += pair;
     }
-    if (!record.empty()) AppendRecord(&out, kParams, request_id, record);
-    AppendRecord(&out, kParams, request_id, {});
-    return out;
+    return encoder.Finish();
 }
 
 std::string EncodeStdinPart(uint16_t request_id, std::string_view part) {

@@ -66,6 +66,22 @@ std::size_t WriterBufferSize(std::size_t requested);
 std::string EncodeStream(uint8_t type, uint16_t request_id, std::string_view content,
                          std::size_t buffer_size, bool close);
 
+// FCGI_PARAMS records built pair by pair, no pair split between records.
+class ParamsEncoder {
+public:
+    explicit ParamsEncoder(uint16_t request_id, std::size_t expected_size = 0);
+    // False, adding nothing, for a pair larger than one record can hold.
+    bool Add(std::string_view name, std::string_view value);
+    // The records, closed by the empty one.
+    std::string Finish();
+
+private:
+    void CloseRecord();
+    uint16_t request_id_;
+    std::string out_;
+    std::size_t record_start_ = std::string::npos;  // header of the record being filled
+};
+
 // The FCGI_PARAMS stream for an environment list: every entry holding '='
 // becomes a pair (name before the first '=', value after it); entries without
 // '=' are skipped. Pairs are packed whole into records of at most 65535
