@@ -150,15 +150,21 @@ TEST_F(FastCgiServer, AnswersOfEveryPaceAndSizeArriveWhole) {
         EXPECT_TRUE(r.body == c.body) << c.path << ": " << r.body.size() << " bytes";
     }
 
+    // (Raw sockets: curl forked from many threads at once upsets TSan.)
+    auto body_of = [](const std::string& response) {
+        const std::size_t end = response.find("\r\n\r\n");
+        return end == std::string::npos ? std::string() : response.substr(end + 4);
+    };
     std::atomic<int> wrong{0};
     std::vector<std::thread> clients;
     for (int t = 0; t < 6; ++t) {
         clients.emplace_back([&, t] {
             for (int i = 0; i < 8; ++i) {
                 const auto& c = cases[(t + i) % 2];  // the slow one would only add time
-                Reply r = Curl(c.path);
-                if (r.status != 200 || r.body != c.body) ++wrong;
-                if (Curl("/status.php").body != "gone") ++wrong;
+                const std::string r = korva::testing::Raw(port_, std::string("GET ") + c.path + " HTTP/1.0\r\n\r\n");
+                if (korva::testing::StatusOf(r) != 200 || body_of(r) != c.body) ++wrong;
+                const std::string gone = korva::testing::Raw(port_, "GET /status.php HTTP/1.0\r\n\r\n");
+                if (body_of(gone) != "gone") ++wrong;
             }
         });
     }

@@ -360,13 +360,6 @@ int32_t Fail(RequestRecord* r, ErrorPage page) {
     return SendPage(Dispose(r), page);
 }
 
-char* RecordBuffer() {
-    // One per thread, reused by its requests: a fresh 48 KB block for each
-    // request would cost more than the small answers it usually carries.
-    thread_local std::unique_ptr<char[]> buffer(new char[kStdinPart]);  // filled before it is read
-    return buffer.get();
-}
-
 // After the answer was read: ends the request as the answer allows. The
 // record is gone afterwards.
 void Conclude(RequestRecord* r, ReadOutcome outcome, const RelaySink& sink) {
@@ -407,7 +400,10 @@ void FinishRequest(RequestRecord* r) {
         },
         [&output] { return output.Due(); });
     PrefixedSource source(r->reply, &socket);
-    ReadOutcome outcome = ReadResponse(source, sink, RecordBuffer());
+    // Per request, not per thread: workers come and go, and a library's
+    // thread-local storage on threads it did not start is best avoided.
+    std::unique_ptr<char[]> parts(new char[kStdinPart]);  // filled before it is read
+    ReadOutcome outcome = ReadResponse(source, sink, parts.get());
     output.Drain();
     Conclude(r, outcome, sink);
 }
@@ -437,7 +433,9 @@ int32_t KVAPI ReplyReady(korva_server*, void* context, int32_t where) {
     HostOutput output(s);
     RelaySink sink(s, &output);
     PrefixedSource source(r->reply, nullptr);
-    ReadOutcome outcome = ReadResponse(source, sink, RecordBuffer());
+    // The whole answer is here, so no part of it is larger than it.
+    std::unique_ptr<char[]> parts(new char[std::max<std::size_t>(1, std::min(r->reply.size(), kStdinPart))]);
+    ReadOutcome outcome = ReadResponse(source, sink, parts.get());
     output.Drain();
     Conclude(r, outcome, sink);
     return KV_WAIT_DONE;
