@@ -384,25 +384,31 @@ void Conclude(RequestRecord* r, ReadOutcome outcome, const RelaySink& sink) {
     }
 }
 
-// Reads the answer (after what arrived already), relays it and ends the
-// request. The record is gone afterwards.
-void FinishRequest(RequestRecord* r) {
+// Relays the answer and ends the request: what arrived already, then, unless
+// `arrived_whole`, the rest from the application as it comes. The record is
+// gone afterwards.
+void RelayAnswer(RequestRecord* r, bool arrived_whole) {
     korva_server* s = r->block;
     HostOutput output(s);
     RelaySink sink(s, &output);
-    SocketSource socket(
-        r->connection.fd, g_module->io_timeout,
-        [r, s] {
-            // Processes found ended close their socket, which fails this wait at
-            // once when none is left; a client that left frees the connection.
-            g_module->manager->Watch(r->connection);
-            return s->WriteBody(s, "", 0) != 0;
-        },
-        [&output] { return output.Due(); });
-    PrefixedSource source(r->reply, &socket);
+    std::optional<SocketSource> socket;
+    if (!arrived_whole) {
+        socket.emplace(
+            r->connection.fd, g_module->io_timeout,
+            [r, s] {
+                // Processes found ended close their socket, which fails this wait at
+                // once when none is left; a client that left frees the connection.
+                g_module->manager->Watch(r->connection);
+                return s->WriteBody(s, "", 0) != 0;
+            },
+            [&output] { return output.Due(); });
+    }
+    PrefixedSource source(r->reply, socket ? &*socket : nullptr);
     // Per request, not per thread: workers come and go, and a library's
-    // thread-local storage on threads it did not start is best avoided.
-    std::unique_ptr<char[]> parts(new char[kStdinPart]);  // filled before it is read
+    // thread-local storage on threads it did not start is best avoided. No
+    // part of an answer that is all here is larger than it.
+    const std::size_t size = arrived_whole ? std::max<std::size_t>(1, std::min(r->reply.size(), kStdinPart)) : kStdinPart;
+    std::unique_ptr<char[]> parts(new char[size]);  // filled before it is read
     ReadOutcome outcome = ReadResponse(source, sink, parts.get());
     output.Drain();
     Conclude(r, outcome, sink);
@@ -413,7 +419,7 @@ int32_t KVAPI ReplyReady(korva_server*, void* context, int32_t where) {
     auto* r = static_cast<RequestRecord*>(context);
     if (!g_module || !r) return KV_WAIT_DONE;
     if (where != KV_READY_NOW) {
-        FinishRequest(r);
+        RelayAnswer(r, false);
         return KV_WAIT_DONE;
     }
     char chunk[16384];
@@ -429,15 +435,7 @@ int32_t KVAPI ReplyReady(korva_server*, void* context, int32_t where) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return KV_WAIT_AGAIN;
         break;  // ended or failed: what came is all there is
     }
-    korva_server* s = r->block;
-    HostOutput output(s);
-    RelaySink sink(s, &output);
-    PrefixedSource source(r->reply, nullptr);
-    // The whole answer is here, so no part of it is larger than it.
-    std::unique_ptr<char[]> parts(new char[std::max<std::size_t>(1, std::min(r->reply.size(), kStdinPart))]);
-    ReadOutcome outcome = ReadResponse(source, sink, parts.get());
-    output.Drain();
-    Conclude(r, outcome, sink);
+    RelayAnswer(r, true);
     return KV_WAIT_DONE;
 }
 
@@ -496,7 +494,7 @@ int32_t KVAPI BodyCallback(void*, const void* data, uint32_t length, void* conte
         Fail(r, ErrorPage::kPostData);
         return 1;
     }
-    FinishRequest(r);
+    RelayAnswer(r, false);
     return 1;
 }
 
@@ -649,7 +647,7 @@ int32_t Start(korva_server* s, bool may_wait) {
         void* context = r;
         s->Service(s, KV_BODY_CALLBACK, 0, &context, 0);
         if (may_wait) {
-            FinishRequest(r);
+            RelayAnswer(r, false);
             return 1;
         }
         // The host watches the connection with its own; the answer is read

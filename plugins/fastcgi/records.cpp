@@ -40,8 +40,11 @@ std::string EncodeAbortRequest(uint16_t request_id) {
 
 namespace {
 
+// The bytes AppendLength takes for `n`.
+std::size_t LengthSize(std::size_t n) { return n < 128 ? 1 : 4; }
+
 void AppendLength(std::string* out, std::size_t n) {
-    if (n < 128) {
+    if (LengthSize(n) == 1) {
         out->push_back(static_cast<char>(n));
         return;
     }
@@ -98,8 +101,7 @@ ParamsEncoder::ParamsEncoder(uint16_t request_id, std::size_t expected_size) : r
 }
 
 bool ParamsEncoder::Add(std::string_view name, std::string_view value) {
-    const auto length_size = [](std::size_t n) -> std::size_t { return n < 128 ? 1 : 4; };
-    const std::size_t pair = length_size(name.size()) + length_size(value.size()) + name.size() + value.size();
+    const std::size_t pair = LengthSize(name.size()) + LengthSize(value.size()) + name.size() + value.size();
     if (pair > kMaxParamsRecord) return false;
     if (record_start_ != std::string::npos && out_.size() - record_start_ - kHeaderSize + pair > kMaxParamsRecord)
         CloseRecord();
