@@ -88,8 +88,10 @@ enum {
    handle; the host no longer looks at it), KV_WAIT_AGAIN (wait once more) or
    KV_WAIT_ON_WORKER (call again with KV_READY_WORKER). With KV_READY_WORKER
    the call is on a thread that may wait, and the host no longer watches the
-   handle: once `timeout_ms` passed (or sooner, as the host's own watch of
-   the client needs), when the request is abandoned, or when asked. Exactly
+   handle: once `timeout_ms` passed, once 200 ms passed after a KV_WAIT_AGAIN
+   without the handle becoming readable (the module holds part of an answer
+   that its client should see), when the request is abandoned (its client
+   left), or when asked. Exactly
    one call with KV_WAIT_DONE's or KV_READY_WORKER's effect ends each wait; a
    request has one wait at a time. */
 typedef int32_t(KVAPI *KV_READY_FN)(korva_server *s, void *context, int32_t where);

@@ -651,17 +651,23 @@ public:
     void FlushNow() { Flush(); }
 
     // On the I/O thread: a module waits for its application through this
-    // thread (ModuleWait) for up to `limit`; at the watch time at the latest
-    // it goes on on a worker, and the client is watched from then on.
+    // thread (ModuleWait) for up to `limit`, then goes on on a worker. The
+    // client's watch runs beside it: a slow application holds no thread.
     void ModuleWaits(std::chrono::milliseconds limit) {
-        if (phase_ != Phase::kModule || module_done_ || watch_at_ == Clock::time_point::max()) {
-            // The client is watched already: the module waits on a worker.
+        if (phase_ != Phase::kModule || module_done_) {
             if (tx_ && tx_->module_wait) tx_->module_wait->ToWorker();
             return;
         }
-        const auto at = Clock::now() + limit;
-        if (at < watch_at_) {
-            watch_at_ = at;
+        module_wait_at_ = Clock::now() + limit;
+        Rearm();
+    }
+    // The module has part of its answer and waits for the rest: a pause in
+    // an answer that streams goes on from a worker after the watch time, so
+    // the part already there is not held back.
+    void ModuleWaitsForMore() {
+        const auto at = Clock::now() + kWatchAfter;
+        if (at < module_wait_at_) {
+            module_wait_at_ = at;
             Rearm();
         }
     }
@@ -926,6 +932,7 @@ private:
     // ---------------------------------------------------------------- dispatch
     void Dispatch() {
         phase_ = Phase::kModule;
+        module_wait_at_ = Clock::time_point::max();
         Disarm();
         Transaction& tx = *tx_;
         const Site& site = *site_;
@@ -1061,7 +1068,9 @@ private:
             handled_by_ = handled_by;
         }
         if (on_worker) {
-            host.Dispatch(*request, plugin);
+            // After the hooks too, a module that can take the request without
+            // waiting does: its wait for the application then holds no worker.
+            if (!host.TryDispatch(*request, plugin)) host.Dispatch(*request, plugin);
         } else if (host.TryDispatch(*request, plugin)) {
             // Taken here; the module answers when its application has.
         } else if (!server_.workers().Post([&host, request, plugin] { host.Dispatch(*request, plugin); })) {
@@ -1219,6 +1228,7 @@ private:
         module_done_ = true;
         request_deadline_ = Clock::time_point::max();
         watch_at_ = Clock::time_point::max();
+        module_wait_at_ = Clock::time_point::max();
         AccessLog();
         EndAfterResponse();
     }
@@ -1377,7 +1387,7 @@ private:
     void Disarm() { deadline_ = Clock::time_point::max(); }
 
     void Rearm() {
-        const auto want = std::min({deadline_, request_deadline_, watch_at_});
+        const auto want = std::min({deadline_, request_deadline_, watch_at_, module_wait_at_});
         if (want == Clock::time_point::max() || phase_ == Phase::kClosed) return;
         if (timer_armed_ && timer_expiry_ <= want) return;  // wakes in time anyway
         timer_armed_ = true;
@@ -1395,10 +1405,11 @@ private:
         const auto now = Clock::now();
         if (now >= watch_at_) {
             watch_at_ = Clock::time_point::max();
-            if (phase_ == Phase::kModule && !module_done_) {
-                if (tx_ && tx_->module_wait) tx_->module_wait->ToWorker();
-                WatchClient();
-            }
+            if (phase_ == Phase::kModule && !module_done_) WatchClient();
+        }
+        if (now >= module_wait_at_) {
+            module_wait_at_ = Clock::time_point::max();
+            if (phase_ == Phase::kModule && !module_done_ && tx_ && tx_->module_wait) tx_->module_wait->ToWorker();
         }
         if (phase_ == Phase::kModule && !module_done_ && now >= request_deadline_) {
             request_deadline_ = Clock::time_point::max();
@@ -1475,6 +1486,7 @@ private:
     Clock::time_point deadline_ = Clock::time_point::max();          // of the current read, write or wait
     Clock::time_point request_deadline_ = Clock::time_point::max();  // hooks and a module must end by it
     Clock::time_point watch_at_ = Clock::time_point::max();          // the client is watched from then on
+    Clock::time_point module_wait_at_ = Clock::time_point::max();    // a module's wait goes to a worker then
     ReadBuffer buffer_;
     std::optional<Parser> parser_;
     Phase phase_ = Phase::kIdle;
@@ -1562,6 +1574,7 @@ void ModuleWait::Ready() {
     switch (next) {
         case KV_WAIT_AGAIN:
             Watch();
+            if (auto c = tx->connection.lock()) c->ModuleWaitsForMore();
             break;
         case KV_WAIT_ON_WORKER:
             ToWorker();

@@ -1,6 +1,8 @@
 // fcgi_bridge inside the real server: korvad on a temporary server root and a
 // free loopback port, php-cgi behind it, curl in front.
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -34,12 +36,7 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(root_.empty());
         temp_.CopyBundled("Config/MimeTypes.ini");
-        WriteFile(root_ / "Config" / "Korva.ini",
-                  "[Settings]\r\nMaxConn=400\r\nLimitBodySize=8192\r\n[Plugins]\r\n"
-                  "Enabled=fcgi_bridge\r\nfcgi_bridge=" + std::string(KORVA_ROOT_OUT) +
-                      "/Plugins/fcgi_bridge.so\r\n[HandlerMap]\r\nEnabled=php,php5,py,broken\r\n"
-                      "php=fcgi_bridge\r\nphp5=fcgi_bridge\r\npy=fcgi_bridge\r\n"
-                      "broken=fcgi_bridge\r\n");
+        WriteFile(root_ / "Config" / "Korva.ini", KorvaIni());
         WriteFile(root_ / "Hosts" / "default.ini",
                   korva::testing::SiteIni({.port = port_,
                                            .doc_root = (root_ / "WebRoot").string() + "/",
@@ -59,6 +56,13 @@ protected:
         WriteFile(root_ / "WebRoot" / "status.php",
                   "<?php http_response_code(404); header('X-Test: set'); echo 'gone';");
         Start();
+    }
+
+    virtual std::string KorvaIni() const {
+        return "[Settings]\r\nMaxConn=400\r\nLimitBodySize=8192\r\n[Plugins]\r\n"
+               "Enabled=fcgi_bridge\r\nfcgi_bridge=" + std::string(KORVA_ROOT_OUT) +
+               "/Plugins/fcgi_bridge.so\r\n[HandlerMap]\r\nEnabled=php,php5,py,broken\r\n"
+               "php=fcgi_bridge\r\nphp5=fcgi_bridge\r\npy=fcgi_bridge\r\nbroken=fcgi_bridge\r\n";
     }
 
     virtual std::string FcgiIni() const {
@@ -172,6 +176,30 @@ TEST_F(FastCgiServer, AnswersOfEveryPaceAndSizeArriveWhole) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// A page that sends a part and then works on: the part reaches the client
+// while the application still works, whether the request waits on an I/O
+// thread or a worker.
+TEST_F(FastCgiServer, PartOfAPausingAnswerArrivesBeforeItsEnd) {
+    WriteFile(root_ / "WebRoot" / "pause.php",
+              "<?php header('Cache-Control: no-transform'); echo 'first'; while (ob_get_level()) ob_end_flush(); flush(); sleep(3); echo 'second';");
+    const int fd = korva::testing::Connect(port_);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /pause.php HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::string seen;
+    char buffer[4096];
+    while (seen.find("first") == std::string::npos) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(seen.find("first"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("second"), std::string::npos) << "held back until the end";
+    seen += korva::testing::ReadAll(fd);
+    close(fd);
+    EXPECT_NE(seen.find("firstsecond"), std::string::npos) << seen;
+}
+
 TEST_F(FastCgiServer, KilledPoolRecoversAndShutdownKillsIt) {
     ASSERT_EQ(Curl("/info.php").status, 200);
     std::vector<pid_t> php = ChildrenOf(korvad_.pid(), "php-cgi");
@@ -271,6 +299,57 @@ TEST_F(FastCgiPools, UnstartableApplicationFailsAtOnceWhilePhpServes) {
         ++attempts;
     // 1, 2, 4, 8 ... s apart, where every request would start one without.
     EXPECT_LE(attempts, 6u) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A site with a request hook (a rewrite rule set, as most real sites have)
+// and only two workers: requests waiting for busy or slow applications must
+// not each hold one, or two slow pages would stop every other.
+class FastCgiBehindHooks : public FastCgiServer {
+protected:
+    void SetUp() override {
+        WriteFile(root_ / "Plugins" / "Rewrite.ini",
+                  "BeginRewrite 127.0.0.1:" + std::to_string(port_) + "\r\n"
+                  "RewriteRule ^/private/ - [F]\r\nEndRewrite\r\n");
+        FastCgiServer::SetUp();
+    }
+    std::string KorvaIni() const override {
+        return "[Settings]\r\nMaxConn=400\r\nMaxWorkers=2\r\n[Plugins]\r\n"
+               "Enabled=korva_rewrite,fcgi_bridge\r\nkorva_rewrite=" + std::string(KORVA_ROOT_OUT) +
+               "/Plugins/korva_rewrite.so\r\nfcgi_bridge=" + std::string(KORVA_ROOT_OUT) +
+               "/Plugins/fcgi_bridge.so\r\n[HandlerMap]\r\nEnabled=php\r\nphp=fcgi_bridge\r\n";
+    }
+    std::string FcgiIni() const override {
+        return "[FastCGI]\r\nStartServers=6\r\nMaxServers=6\r\nApplications=php\r\n[php]\r\n"
+               "AppPath=/usr/bin/php-cgi\r\nExtension=.php\r\nBindPath=php-hooks\r\n";
+    }
+};
+
+TEST_F(FastCgiBehindHooks, WaitingRequestsHoldNoWorker) {
+    // Each request waits, up to 8 s, until all six are inside PHP at once.
+    const std::string mark = "/tmp/korva-rendezvous-" + std::to_string(port_);
+    std::filesystem::remove(mark);
+    WriteFile(root_ / "WebRoot" / "rendezvous.php",
+              "<?php $f = '" + mark + "'; file_put_contents($f, 'x', FILE_APPEND | LOCK_EX);"
+              " $end = microtime(true) + 8;"
+              " do { clearstatcache(); $n = filesize($f); if ($n >= 6) break; usleep(20000); }"
+              " while (microtime(true) < $end);"
+              " echo $n >= 6 ? 'together' : \"alone $n\";");
+    EXPECT_EQ(Curl("/private/x").status, 403) << "the rule set is in force";
+    std::string bodies[6];
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 6; ++i)
+        clients.emplace_back([&, i] {
+            const std::string r = korva::testing::Raw(port_, "GET /rendezvous.php HTTP/1.0\r\n\r\n");
+            const std::size_t end = r.find("\r\n\r\n");
+            bodies[i] = end == std::string::npos ? r : r.substr(end + 4);
+        });
+    for (auto& t : clients) t.join();
+    for (const std::string& body : bodies) EXPECT_EQ(body, "together");
+    std::filesystem::remove(mark);
 }
 
 }  // namespace

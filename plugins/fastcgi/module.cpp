@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "kvapi.h"
@@ -47,11 +48,13 @@ constexpr std::size_t kBodyBatch = 32 * 1024;
 constexpr int kBodyDelayMs = 20;
 // A request taken on one of the host's threads that must not wait: its
 // opening records are no more than a fresh socket takes at once, and its
-// answer is gathered there only while it is small and quick; a larger or
-// slower one is relayed from a thread that may wait, as any other.
+// answer is gathered there only while it is small and quick: one that is
+// large, that pauses part-way (the host's watch time) or whose application
+// stays silent for kNoWaitMs is relayed from a thread that may wait, as any
+// other. Until then a request queued behind busy processes holds no thread.
 constexpr std::size_t kNoWaitParams = 32 * 1024;
 constexpr std::size_t kNoWaitReply = 64 * 1024;
-constexpr uint32_t kNoWaitMs = 1000;
+constexpr uint32_t kNoWaitMs = 10000;
 
 // Per-request record. Its memory comes from the host (KV_ALLOC) so that it
 // lives as long as the request; the members are destroyed before the module
@@ -66,8 +69,10 @@ struct RequestRecord {
     int error = 0;
     uint16_t request_id = 1;
     PoolConnection connection;
-    // The answer as far as it came while the host watched the connection.
+    // The answer as far as it came while the host watched the connection,
+    // and when the application last sent any of it (or was sent the request).
     std::string reply;
+    int64_t heard_ms = 0;
     std::size_t scanned = 0;  // reply bytes known to hold whole records, none the last
     // Guarded by the module's records lock.
     bool in_callback = false;
@@ -102,6 +107,12 @@ char kDescription[] =
     setenv("FCGI_INTERFACE", "KVAPI", 1);
     return true;
 }();
+
+int64_t NowMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 int64_t NowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -168,8 +179,10 @@ class SocketSource : public ByteSource {
 public:
     // `due`, asked before each wait, returns how long the wait may last
     // (milliseconds, or -1 for no limit) and does what is due meanwhile.
-    SocketSource(int fd, int io_timeout, std::function<bool()> watch, std::function<int()> due = nullptr)
-        : fd_(fd), io_timeout_s_(io_timeout), watch_(std::move(watch)), due_(std::move(due)) {}
+    // `idle_ms`: how long the application has been silent already.
+    SocketSource(int fd, int io_timeout, std::function<bool()> watch, std::function<int()> due = nullptr,
+                 int64_t idle_ms = 0)
+        : fd_(fd), io_timeout_s_(io_timeout), watch_(std::move(watch)), due_(std::move(due)), idle_ms_(idle_ms) {}
     bool Read(void* buffer, std::size_t n) override {
         char* out = static_cast<char*>(buffer);
         while (n > 0) {
@@ -200,7 +213,7 @@ public:
 
 private:
     bool WaitReadable() {
-        int64_t idle_ms = 0;
+        int64_t idle_ms = std::exchange(idle_ms_, 0);
         int since_watch = 0;
         for (;;) {
             int timeout = kWatchTickMs - since_watch;
@@ -225,6 +238,7 @@ private:
     int io_timeout_s_;
     std::function<bool()> watch_;
     std::function<int()> due_;
+    int64_t idle_ms_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     bool more_ = false;
@@ -387,7 +401,7 @@ void Conclude(RequestRecord* r, ReadOutcome outcome, const RelaySink& sink) {
 // Relays the answer and ends the request: what arrived already, then, unless
 // `arrived_whole`, the rest from the application as it comes. The record is
 // gone afterwards.
-void RelayAnswer(RequestRecord* r, bool arrived_whole) {
+void RelayAnswer(RequestRecord* r, bool arrived_whole, int64_t idle_ms = 0) {
     korva_server* s = r->block;
     HostOutput output(s);
     RelaySink sink(s, &output);
@@ -401,7 +415,7 @@ void RelayAnswer(RequestRecord* r, bool arrived_whole) {
                 g_module->manager->Watch(r->connection);
                 return s->WriteBody(s, "", 0) != 0;
             },
-            [&output] { return output.Due(); });
+            [&output] { return output.Due(); }, idle_ms);
     }
     PrefixedSource source(r->reply, socket ? &*socket : nullptr);
     // Per request, not per thread: workers come and go, and a library's
@@ -419,13 +433,15 @@ int32_t KVAPI ReplyReady(korva_server*, void* context, int32_t where) {
     auto* r = static_cast<RequestRecord*>(context);
     if (!g_module || !r) return KV_WAIT_DONE;
     if (where != KV_READY_NOW) {
-        RelayAnswer(r, false);
+        // The time the host watched counts towards the I/O time-out.
+        RelayAnswer(r, false, std::max<int64_t>(0, NowMilliseconds() - r->heard_ms));
         return KV_WAIT_DONE;
     }
     char chunk[16384];
     for (;;) {
         const ssize_t n = recv(r->connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
         if (n > 0) {
+            r->heard_ms = NowMilliseconds();
             r->reply.append(chunk, static_cast<std::size_t>(n));
             if (HoldsEndRecord(r->reply, &r->scanned)) break;
             if (r->reply.size() > kNoWaitReply) return KV_WAIT_ON_WORKER;
@@ -652,7 +668,9 @@ int32_t Start(korva_server* s, bool may_wait) {
         }
         // The host watches the connection with its own; the answer is read
         // when it is there.
-        kv_wait wait{static_cast<intptr_t>(r->connection.fd), kNoWaitMs, &ReplyReady, r};
+        r->heard_ms = NowMilliseconds();
+        const auto limit = static_cast<uint32_t>(std::min<int64_t>(kNoWaitMs, int64_t{g_module->io_timeout} * 1000));
+        kv_wait wait{static_cast<intptr_t>(r->connection.fd), limit, &ReplyReady, r};
         if (!s->Service(s, KV_WAIT_READABLE, 0, &wait, sizeof wait)) Fail(r, ErrorPage::kBusy);
         return 1;
     }
