@@ -119,6 +119,12 @@ enum {
     KV_VALUE_REQUEST_URI = 4
 };
 
+/* A host variable (an extension): the physical path of the script when the
+   host found it to be a regular file as it chose the module for the request.
+   A module that must not run a missing script need not look for it again
+   when this names the file it would look for. */
+#define KV_VAR_SCRIPT_FILE "KORVA_SCRIPT_FILE"
+
 /* Hook kinds. */
 enum {
     KV_HOOK_REQUEST = 3,

@@ -1772,6 +1772,8 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
         *plugin = server_.HandlerFor(Extension(script_uri), &mapped);
         if (!mapped) *plugin = server_.HandlerFor(Extension(physical), &mapped);
         if (mapped) {
+            // What the lookup above found, so that the module need not repeat it.
+            request.SetVariable(KV_VAR_SCRIPT_FILE, exists && S_ISREG(st.st_mode) ? physical : std::string());
             *handled_by = *plugin ? (*plugin)->name() : "an unavailable module";
             if (!*plugin) server_.log().Error("no initialised module for " + script_uri);
             return true;

@@ -590,7 +590,9 @@ int32_t Start(korva_server* s, bool may_wait) {
     // An application is never handed a script that does not exist: it would
     // go looking for one itself (php-cgi's fix_pathinfo walks back to any
     // file of the path, an upload included).
-    if (!path_translated.empty() && !korva::platform::IsFileNotDirectory(path_translated))
+    // (The host may have just found it, as it chose this module.)
+    if (!path_translated.empty() && Variable(s, KV_VAR_SCRIPT_FILE) != path_translated &&
+        !korva::platform::IsFileNotDirectory(path_translated))
         return SendHostError(s, 404);
 
     // A variable too large for one FCGI_PARAMS record cannot reach the
