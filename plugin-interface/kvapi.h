@@ -68,8 +68,22 @@ enum {
     KV_SET_REQUEST_VALUE = 11,
     /* Extensions; a host without them answers 0. */
     KV_TRY_PROC = 12,      /* at initialisation: data points to a KORVA_PLUGIN_PROC_FN */
-    KV_WAIT_READABLE = 13  /* on a request: data points to a kv_wait */
+    KV_WAIT_READABLE = 13, /* on a request: data points to a kv_wait */
+    KV_GET_VARIABLES = 14  /* on a request: data points to a kv_variables */
 };
+
+/* KV_GET_VARIABLES: several server variables in one call. For each of `names`
+   that GetVariable would answer, in order, the host calls `found` with its
+   index and value (`length` bytes, not terminated, valid only during that
+   call); `found` must not call the host. Answers 1, or 0 having called
+   nothing when it cannot. */
+typedef void(KVAPI *KV_VARIABLE_FN)(void *context, uint32_t index, const char *value, uint32_t length);
+typedef struct kv_variables {
+    const char *const *names;
+    uint32_t count;
+    KV_VARIABLE_FN found;
+    void *context;
+} kv_variables;
 
 /* KV_TRY_PROC registers a procedure the host may call instead of
    Korva_PluginProc on a thread that must never wait (one of the threads that

@@ -520,6 +520,24 @@ void Host::Traffic(Listener* listener, int32_t kind, int32_t bytes) {
 
 // ---------------------------------------------------------------- host functions
 
+namespace {
+
+// A variable for block s: the request's own (the caller holds its lock), else
+// what the listener answers for it. Null when neither knows it.
+const std::string* FindVariable(const korva_server* s, const Request* request, std::string_view key) {
+    if (request)
+        if (const std::string* v = request->vars.Find(key)) return v;
+    // Listener-only blocks, and request blocks whose front end left these
+    // out, answer from the listener alone.
+    if (auto* listener = reinterpret_cast<const Listener*>(s->listener)) {
+        if (key == "SERVER_ADDR" || key == "LOCAL_ADDR") return &listener->address;
+        if (key == "SERVER_PORT" || key == "LOCAL_PORT") return &listener->port;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 int32_t KVAPI Host::ServiceFn(korva_server* s, int32_t code, int32_t param, void* data,
                               uint32_t extra) {
     if (!s) return 0;
@@ -657,6 +675,21 @@ int32_t Host::Service(korva_server* s, int32_t code, int32_t param, void* data, 
             plugin->try_proc_ = *static_cast<KORVA_PLUGIN_PROC_FN*>(data);
             return plugin->try_proc_ ? 1 : 0;
         }
+        case KV_GET_VARIABLES: {
+            if (!request || !data || extra < sizeof(kv_variables)) return 0;
+            const kv_variables batch = *static_cast<const kv_variables*>(data);
+            if (!batch.found || (batch.count && !batch.names)) return 0;
+            // One lock for the lot: a module that builds an environment asks
+            // for a score of these per request.
+            std::lock_guard lock(request->mu);
+            for (uint32_t i = 0; i < batch.count; ++i) {
+                if (!batch.names[i]) continue;
+                const std::string* value = FindVariable(s, request, batch.names[i]);
+                if (value && value->size() <= UINT32_MAX)
+                    batch.found(batch.context, i, value->data(), static_cast<uint32_t>(value->size()));
+            }
+            return 1;
+        }
         case KV_WAIT_READABLE: {
             if (!request || !data || extra < sizeof(kv_wait)) return 0;
             const kv_wait wait = *static_cast<const kv_wait*>(data);
@@ -727,43 +760,15 @@ int32_t KVAPI Host::GetVariableFn(korva_server* s, const char* name, void* buffe
         empty();
         return 0;
     }
-    std::string value;
-    bool found = false;
-    std::string_view key(name);
-    if (s->reserved2 == kRequestBlock) {
-        auto* request = reinterpret_cast<Request*>(s->reserved0);
-        std::lock_guard lock(request->mu);
-        if (const std::string* v = request->vars.Find(key)) {
-            // Straight from the request's own copy when it fits: modules ask
-            // for a score of these per request.
-            uint64_t needed = static_cast<uint64_t>(v->size()) + 1;
-            if (out && needed <= *size) {
-                std::memcpy(out, v->c_str(), needed);
-                *size = static_cast<uint32_t>(needed);
-                return 1;
-            }
-            value = *v;
-            found = true;
-        }
-    }
-    if (!found) {
-        // Listener-only blocks, and request blocks whose front end left these
-        // out, answer from the listener alone.
-        if (auto* listener = reinterpret_cast<const Listener*>(s->listener)) {
-            if (key == "SERVER_ADDR" || key == "LOCAL_ADDR") {
-                value = listener->address;
-                found = true;
-            } else if (key == "SERVER_PORT" || key == "LOCAL_PORT") {
-                value = listener->port;
-                found = true;
-            }
-        }
-    }
-    if (!found) {
+    Request* request = s->reserved2 == kRequestBlock ? reinterpret_cast<Request*>(s->reserved0) : nullptr;
+    std::unique_lock<std::mutex> lock;
+    if (request) lock = std::unique_lock(request->mu);
+    const std::string* value = FindVariable(s, request, name);
+    if (!value) {
         empty();
         return 0;
     }
-    uint64_t needed = static_cast<uint64_t>(value.size()) + 1;
+    uint64_t needed = static_cast<uint64_t>(value->size()) + 1;
     if (needed > UINT32_MAX) {
         empty();
         return 0;
@@ -773,7 +778,7 @@ int32_t KVAPI Host::GetVariableFn(korva_server* s, const char* name, void* buffe
         *size = static_cast<uint32_t>(needed);
         return 0;
     }
-    std::memcpy(out, value.c_str(), needed);
+    std::memcpy(out, value->c_str(), needed);
     *size = static_cast<uint32_t>(needed);
     return 1;
 }

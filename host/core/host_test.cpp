@@ -84,6 +84,31 @@ TEST(GetVariable, BufferProtocol) {
     EXPECT_EQ(2001u, size);
 }
 
+TEST(GetVariables, OneCallAnswersWhatGetVariableWould) {
+    Variables vars;
+    vars.Set("LONG", std::string(70000, 'x'));
+    vars.Set("EMPTY", "");
+    vars.Set("SERVER_PORT", "81");  // the front end's own wins over the listener's
+    DirectRequest d(vars);
+    korva_server* s = d.block();
+
+    const char* names[] = {"LONG", "NO_SUCH_NAME", nullptr, "EMPTY", "SERVER_ADDR", "SERVER_PORT"};
+    std::vector<std::pair<uint32_t, std::string>> seen;
+    kv_variables batch{names, 6,
+                       [](void* context, uint32_t index, const char* value, uint32_t length) {
+                           static_cast<decltype(seen)*>(context)->emplace_back(index, std::string(value, length));
+                       },
+                       &seen};
+    ASSERT_EQ(1, s->Service(s, KV_GET_VARIABLES, 0, &batch, sizeof batch));
+    EXPECT_EQ(seen, (decltype(seen){{0, std::string(70000, 'x')}, {3, ""}, {4, "192.0.2.1"}, {5, "81"}}));
+
+    seen.clear();
+    EXPECT_EQ(0, s->Service(s, KV_GET_VARIABLES, 0, &batch, sizeof batch - 1)) << "a short struct";
+    batch.found = nullptr;
+    EXPECT_EQ(0, s->Service(s, KV_GET_VARIABLES, 0, &batch, sizeof batch));
+    EXPECT_TRUE(seen.empty());
+}
+
 TEST(ListenerOnlyBlock, AnswersFromTheListenerAlone) {
     Host host;
     Listener listener;

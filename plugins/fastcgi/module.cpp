@@ -142,6 +142,52 @@ std::optional<std::string> Variable(korva_server* s, const char* name) {
     return std::nullopt;
 }
 
+// The variables a request's start reads: the environment's, then these.
+enum : std::size_t { kContentLengthVar = 0, kScriptFileVar = 1, kOwnVars = 2 };
+
+// Fetched in one host call where the host offers it (KV_GET_VARIABLES, one
+// lock instead of one per name), else one by one; values back to back in one
+// buffer.
+class StartVariables {
+public:
+    explicit StartVariables(korva_server* s) {
+        static const std::vector<const char*> names = [] {
+            std::vector<const char*> all(kEnvironmentNames, kEnvironmentNames + kEnvironmentNameCount);
+            all.insert(all.end(), {"CONTENT_LENGTH", KV_VAR_SCRIPT_FILE});
+            return all;
+        }();
+        spans_.assign(names.size(), {0, kMissing});
+        values_.reserve(1024);
+        kv_variables batch{names.data(), static_cast<uint32_t>(names.size()), &Found, this};
+        if (s->Service(s, KV_GET_VARIABLES, 0, &batch, sizeof batch)) return;
+        spans_.assign(names.size(), {0, kMissing});
+        values_.clear();
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (auto value = Variable(s, names[i])) Keep(i, *value);
+    }
+    // kEnvironmentNames[index]
+    std::optional<std::string_view> Environment(std::size_t index) const { return At(index); }
+    // kContentLengthVar, kScriptFileVar
+    std::optional<std::string_view> Own(std::size_t which) const { return At(kEnvironmentNameCount + which); }
+
+private:
+    static constexpr std::size_t kMissing = static_cast<std::size_t>(-1);
+    static void KVAPI Found(void* context, uint32_t index, const char* value, uint32_t length) {
+        auto* self = static_cast<StartVariables*>(context);
+        if (index < self->spans_.size()) self->Keep(index, std::string_view(value, length));
+    }
+    void Keep(std::size_t index, std::string_view value) {
+        spans_[index] = {values_.size(), value.size()};
+        values_.append(value);
+    }
+    std::optional<std::string_view> At(std::size_t index) const {
+        if (index >= spans_.size() || spans_[index].second == kMissing) return std::nullopt;
+        return std::string_view(values_).substr(spans_[index].first, spans_[index].second);
+    }
+    std::string values_;
+    std::vector<std::pair<std::size_t, std::size_t>> spans_;  // offset, length
+};
+
 int32_t Service(korva_server* s, int32_t code, const void* data = nullptr, uint32_t extra = 0) {
     void* arg = const_cast<void*>(data);
     return s->Service(s, code, 0, &arg, extra);
@@ -571,9 +617,12 @@ std::string Absolute(const std::string& path, const std::string& base) {
 // before any of it is done.
 int32_t Start(korva_server* s, bool may_wait) {
     if (!g_module || !s) return may_wait ? 0 : KV_TRY_LATER;
-    const std::string path_translated = Variable(s, "PATH_TRANSLATED").value_or("");
-    const std::string script_name = Variable(s, "SCRIPT_NAME").value_or("");
-    const uint64_t expected = ParseContentLength(Variable(s, "CONTENT_LENGTH").value_or(""));
+    const StartVariables vars(s);
+    static const std::size_t kPathTranslated = EnvironmentIndex("PATH_TRANSLATED");
+    static const std::size_t kScriptName = EnvironmentIndex("SCRIPT_NAME");
+    const std::string path_translated(vars.Environment(kPathTranslated).value_or(""));
+    const std::string script_name(vars.Environment(kScriptName).value_or(""));
+    const uint64_t expected = ParseContentLength(vars.Own(kContentLengthVar).value_or(""));
     // A body goes to the application by writes that may wait.
     if (!may_wait && expected != 0) return KV_TRY_LATER;
 
@@ -591,7 +640,7 @@ int32_t Start(korva_server* s, bool may_wait) {
     // go looking for one itself (php-cgi's fix_pathinfo walks back to any
     // file of the path, an upload included).
     // (The host may have just found it, as it chose this module.)
-    if (!path_translated.empty() && Variable(s, KV_VAR_SCRIPT_FILE) != path_translated &&
+    if (!path_translated.empty() && vars.Own(kScriptFileVar) != path_translated &&
         !korva::platform::IsFileNotDirectory(path_translated))
         return SendHostError(s, 404);
 
@@ -600,7 +649,7 @@ int32_t Start(korva_server* s, bool may_wait) {
     const uint16_t request_id = RequestIdFor(s);
     std::string refused;
     ParamsEncoder encoder(request_id, 2048);
-    const bool fits = VisitEnvironment([s](const char* name) { return Variable(s, name); }, expected,
+    const bool fits = VisitEnvironment([&vars](std::size_t index) { return vars.Environment(index); }, expected,
                                        [&](std::string_view name, std::string_view value) {
                                            if (encoder.Add(name, value)) return true;
                                            refused = name;

@@ -1,5 +1,7 @@
 #include "plugins/fastcgi/params.h"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 namespace korva::fcgi {
@@ -56,6 +58,42 @@ std::string Entry(std::string_view name, std::string_view value) {
 
 }  // namespace
 
+const char* const kEnvironmentNames[] = {
+    "ALL_HTTP",        "REQUEST_METHOD",  "QUERY_STRING", "PATH_TRANSLATED", "CONTENT_TYPE", "UNENCODED_URL",
+    "REQUEST_URI",     "SCRIPT_FILENAME", "HTTPS",        "INSTANCE_ID",     "REMOTE_PORT",  "REMOTE_ADDR",
+    "REMOTE_HOST",     "SCRIPT_NAME",     "SERVER_NAME",  "SERVER_PORT",     "LOCAL_PORT",   "SERVER_PROTOCOL",
+    "SERVER_SOFTWARE", "URL",             "SERVER_ADMIN", "SERVER_ADDR",     "LOCAL_ADDR",   "PATH_INFO",
+    "REDIRECT_URL",    "REDIRECT_STATUS", "SSL_PROTOCOL", "SSL_CIPHER",
+};
+const std::size_t kEnvironmentNameCount = std::size(kEnvironmentNames);
+
+std::size_t EnvironmentIndex(std::string_view name) {
+    return static_cast<std::size_t>(std::find(kEnvironmentNames, kEnvironmentNames + kEnvironmentNameCount, name) -
+                                    kEnvironmentNames);
+}
+
+namespace {
+
+enum Name : std::size_t {
+    kAllHttp, kRequestMethod, kQueryString, kPathTranslated, kContentType, kUnencodedUrl,
+    kRequestUri, kScriptFilename, kHttps, kInstanceId, kRemotePort, kRemoteAddr,
+    kRemoteHost, kScriptName, kServerName, kServerPort, kLocalPort, kServerProtocol,
+    kServerSoftware, kUrl, kServerAdmin, kServerAddr, kLocalAddr, kPathInfo,
+    kRedirectUrl, kRedirectStatus, kSslProtocol, kSslCipher, kNameCount
+};
+static_assert(std::size(kEnvironmentNames) == kNameCount);
+
+constexpr Name kStandard[] = {
+    kRequestUri, kScriptFilename, kHttps, kInstanceId, kQueryString, kRemotePort, kRemoteAddr,
+    kRemoteHost, kScriptName, kServerName, kServerPort, kLocalPort, kServerProtocol, kServerSoftware,
+    kUrl, kServerAdmin, kServerAddr, kLocalAddr,
+    // What front controllers and path-info scripts need, as Apache and
+    // nginx pass it.
+    kPathInfo, kRedirectUrl, kRedirectStatus, kSslProtocol, kSslCipher,
+};
+
+}  // namespace
+
 std::vector<std::string> BuildEnvironment(const VariableLookup& lookup, uint64_t content_length) {
     std::vector<std::string> env;
     env.reserve(40);
@@ -67,31 +105,22 @@ std::vector<std::string> BuildEnvironment(const VariableLookup& lookup, uint64_t
 }
 
 bool VisitEnvironment(const VariableLookup& lookup, uint64_t content_length, const EnvironmentVisitor& visit) {
-    if (auto all_http = lookup("ALL_HTTP"))
+    if (auto all_http = lookup(kAllHttp))
         if (!VisitAllHttp(*all_http, visit)) return false;
 
-    for (const char* name : {"REQUEST_METHOD", "QUERY_STRING", "PATH_TRANSLATED"})
+    for (Name name : {kRequestMethod, kQueryString, kPathTranslated})
         if (auto value = lookup(name))
-            if (!visit(name, *value)) return false;
+            if (!visit(kEnvironmentNames[name], *value)) return false;
     if (!visit("CONTENT_LENGTH", std::to_string(content_length))) return false;
-    if (auto value = lookup("CONTENT_TYPE"))
+    if (auto value = lookup(kContentType))
         if (!visit("CONTENT_TYPE", *value)) return false;
 
-    static const char* const kStandard[] = {
-        "REQUEST_URI",     "SCRIPT_FILENAME", "HTTPS",       "INSTANCE_ID",     "QUERY_STRING",
-        "REMOTE_PORT",     "REMOTE_ADDR",     "REMOTE_HOST", "SCRIPT_NAME",     "SERVER_NAME",
-        "SERVER_PORT",     "LOCAL_PORT",      "SERVER_PROTOCOL", "SERVER_SOFTWARE", "URL",
-        "SERVER_ADMIN",    "SERVER_ADDR",     "LOCAL_ADDR",
-        // What front controllers and path-info scripts need, as Apache and
-        // nginx pass it.
-        "PATH_INFO",       "REDIRECT_URL",    "REDIRECT_STATUS", "SSL_PROTOCOL", "SSL_CIPHER",
-    };
-    for (const char* name : kStandard) {
+    for (Name name : kStandard) {
         // Applications see the URI the client asked for, not the one a
         // rewrite rule routed by (a front controller dispatches on it).
-        auto value = std::string_view(name) == "REQUEST_URI" ? lookup("UNENCODED_URL") : std::nullopt;
+        auto value = name == kRequestUri ? lookup(kUnencodedUrl) : std::nullopt;
         if (!value || value->empty()) value = lookup(name);
-        if (value && !value->empty() && !visit(name, *value)) return false;
+        if (value && !value->empty() && !visit(kEnvironmentNames[name], *value)) return false;
     }
     return true;
 }

@@ -11,8 +11,17 @@
 
 namespace korva::fcgi {
 
-// A variable as the host returns it, or nothing when the host does not know it.
-using VariableLookup = std::function<std::optional<std::string>(const char* name)>;
+// Every name the environment is built from, in a fixed order; a lookup is
+// asked for them by index.
+extern const char* const kEnvironmentNames[];
+extern const std::size_t kEnvironmentNameCount;
+// The index of `name` there, kEnvironmentNameCount when it is not one of them.
+std::size_t EnvironmentIndex(std::string_view name);
+
+// The variable kEnvironmentNames[index] as the host returns it, or nothing
+// when the host does not know it. The value stays valid until the environment
+// is built or visited.
+using VariableLookup = std::function<std::optional<std::string_view>(std::size_t index)>;
 
 // ALL_HTTP's "NAME:value" lines (each ending in LF, a CR before it dropped)
 // as "NAME=value" entries; a line without ':' and a last line without LF are

@@ -41,8 +41,8 @@ TEST(Environment, FixedOrderAndPresenceRules) {
         {"SERVER_PORT", "80"},
         {"DOCUMENT_ROOT", "/srv"},  // not one of the names passed on
     };
-    auto lookup = [&](const char* name) -> std::optional<std::string> {
-        auto it = vars.find(name);
+    auto lookup = [&](std::size_t index) -> std::optional<std::string_view> {
+        auto it = vars.find(kEnvironmentNames[index]);
         if (it == vars.end()) return std::nullopt;
         return it->second;
     };
