@@ -96,11 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // The environment a request builds from the input as ALL_HTTP.
     const std::string all_http(input);
     const uint64_t content_length = ParseContentLength(input);
-    VariableLookup lookup = [&](const char* name) -> std::optional<std::string> {
-        const std::string_view n(name);
+    VariableLookup lookup = [&](std::size_t index) -> std::optional<std::string_view> {
+        const std::string_view n(kEnvironmentNames[index]);
         if (n == "ALL_HTTP") return all_http;
-        if (n == "REQUEST_METHOD") return std::string("POST");
-        if (n == "QUERY_STRING") return std::string(input.substr(0, 16));
+        if (n == "REQUEST_METHOD") return "POST";
+        if (n == "QUERY_STRING") return input.substr(0, 16);
         return std::nullopt;
     };
     const std::vector<std::string> built = BuildEnvironment(lookup, content_length);

@@ -143,7 +143,7 @@ std::optional<std::string> Variable(korva_server* s, const char* name) {
 }
 
 // The variables a request's start reads: the environment's, then these.
-enum : std::size_t { kContentLengthVar = 0, kScriptFileVar = 1, kOwnVars = 2 };
+enum : std::size_t { kContentLengthVar = 0, kScriptFileVar = 1 };
 
 // Fetched in one host call where the host offers it (KV_GET_VARIABLES, one
 // lock instead of one per name), else one by one; values back to back in one
