@@ -5,7 +5,10 @@
 
 namespace korva::korvad {
 namespace {
-constexpr std::size_t kChunk = 4 * 1024;       // what a new chunk reserves
+// What a new chunk reserves: a response head and a small page fit, and the
+// allocation stays within malloc's per-thread cache (a larger block freed
+// next to the heap's top makes malloc consolidate its free lists).
+constexpr std::size_t kChunk = 1000;
 constexpr std::size_t kMaxChunk = 64 * 1024;   // appends grow the last chunk up to this
 }
 

@@ -648,7 +648,7 @@ int32_t Start(korva_server* s, bool may_wait) {
     // application whole: the request is refused before any connection.
     const uint16_t request_id = RequestIdFor(s);
     std::string refused;
-    ParamsEncoder encoder(request_id, 2048);
+    ParamsEncoder encoder(request_id, 960);  // a typical request's, within malloc's per-thread cache
     const bool fits = VisitEnvironment([&vars](std::size_t index) { return vars.Environment(index); }, expected,
                                        [&](std::string_view name, std::string_view value) {
                                            if (encoder.Add(name, value)) return true;
