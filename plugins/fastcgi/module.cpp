@@ -618,8 +618,6 @@ std::string Absolute(const std::string& path, const std::string& base) {
 int32_t Start(korva_server* s, bool may_wait) {
     if (!g_module || !s) return may_wait ? 0 : KV_TRY_LATER;
     const StartVariables vars(s);
-    static const std::size_t kPathTranslated = EnvironmentIndex("PATH_TRANSLATED");
-    static const std::size_t kScriptName = EnvironmentIndex("SCRIPT_NAME");
     const std::string path_translated(vars.Environment(kPathTranslated).value_or(""));
     const std::string script_name(vars.Environment(kScriptName).value_or(""));
     const uint64_t expected = ParseContentLength(vars.Own(kContentLengthVar).value_or(""));

@@ -1,6 +1,5 @@
 #include "plugins/fastcgi/params.h"
 
-#include <algorithm>
 #include <iterator>
 #include <limits>
 
@@ -65,25 +64,11 @@ const char* const kEnvironmentNames[] = {
     "SERVER_SOFTWARE", "URL",             "SERVER_ADMIN", "SERVER_ADDR",     "LOCAL_ADDR",   "PATH_INFO",
     "REDIRECT_URL",    "REDIRECT_STATUS", "SSL_PROTOCOL", "SSL_CIPHER",
 };
-const std::size_t kEnvironmentNameCount = std::size(kEnvironmentNames);
-
-std::size_t EnvironmentIndex(std::string_view name) {
-    return static_cast<std::size_t>(std::find(kEnvironmentNames, kEnvironmentNames + kEnvironmentNameCount, name) -
-                                    kEnvironmentNames);
-}
+static_assert(std::size(kEnvironmentNames) == kEnvironmentNameCount);
 
 namespace {
 
-enum Name : std::size_t {
-    kAllHttp, kRequestMethod, kQueryString, kPathTranslated, kContentType, kUnencodedUrl,
-    kRequestUri, kScriptFilename, kHttps, kInstanceId, kRemotePort, kRemoteAddr,
-    kRemoteHost, kScriptName, kServerName, kServerPort, kLocalPort, kServerProtocol,
-    kServerSoftware, kUrl, kServerAdmin, kServerAddr, kLocalAddr, kPathInfo,
-    kRedirectUrl, kRedirectStatus, kSslProtocol, kSslCipher, kNameCount
-};
-static_assert(std::size(kEnvironmentNames) == kNameCount);
-
-constexpr Name kStandard[] = {
+constexpr EnvironmentName kStandard[] = {
     kRequestUri, kScriptFilename, kHttps, kInstanceId, kQueryString, kRemotePort, kRemoteAddr,
     kRemoteHost, kScriptName, kServerName, kServerPort, kLocalPort, kServerProtocol, kServerSoftware,
     kUrl, kServerAdmin, kServerAddr, kLocalAddr,
@@ -108,14 +93,14 @@ bool VisitEnvironment(const VariableLookup& lookup, uint64_t content_length, con
     if (auto all_http = lookup(kAllHttp))
         if (!VisitAllHttp(*all_http, visit)) return false;
 
-    for (Name name : {kRequestMethod, kQueryString, kPathTranslated})
+    for (EnvironmentName name : {kRequestMethod, kQueryString, kPathTranslated})
         if (auto value = lookup(name))
             if (!visit(kEnvironmentNames[name], *value)) return false;
     if (!visit("CONTENT_LENGTH", std::to_string(content_length))) return false;
     if (auto value = lookup(kContentType))
         if (!visit("CONTENT_TYPE", *value)) return false;
 
-    for (Name name : kStandard) {
+    for (EnvironmentName name : kStandard) {
         // Applications see the URI the client asked for, not the one a
         // rewrite rule routed by (a front controller dispatches on it).
         auto value = name == kRequestUri ? lookup(kUnencodedUrl) : std::nullopt;

@@ -11,12 +11,16 @@
 
 namespace korva::fcgi {
 
-// Every name the environment is built from, in a fixed order; a lookup is
-// asked for them by index.
+// Every name the environment is built from, in a fixed order: a lookup is
+// asked for kEnvironmentNames[name] by its index.
+enum EnvironmentName : std::size_t {
+    kAllHttp, kRequestMethod, kQueryString, kPathTranslated, kContentType, kUnencodedUrl,
+    kRequestUri, kScriptFilename, kHttps, kInstanceId, kRemotePort, kRemoteAddr,
+    kRemoteHost, kScriptName, kServerName, kServerPort, kLocalPort, kServerProtocol,
+    kServerSoftware, kUrl, kServerAdmin, kServerAddr, kLocalAddr, kPathInfo,
+    kRedirectUrl, kRedirectStatus, kSslProtocol, kSslCipher, kEnvironmentNameCount
+};
 extern const char* const kEnvironmentNames[];
-extern const std::size_t kEnvironmentNameCount;
-// The index of `name` there, kEnvironmentNameCount when it is not one of them.
-std::size_t EnvironmentIndex(std::string_view name);
 
 // The variable kEnvironmentNames[index] as the host returns it, or nothing
 // when the host does not know it. The value stays valid until the environment
