@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +26,7 @@
 #include "host/korvad/compress.h"
 #include "host/korvad/framing.h"
 #include "host/korvad/h2.h"
+#include "host/korvad/readiness_poller.h"
 #include "host/korvad/request_filter.h"
 #include "host/korvad/static_files.h"
 #include "platform/strings.h"
@@ -151,8 +151,9 @@ struct Transaction;
 // connection's I/O thread: the module is called there once the answer can be
 // read, and on a worker when it must wait after all (the connection's watch
 // time came, the connection closed, or the module asks). The module owns the
-// handle; it is out of the reactor before each call, since the call may close it.
-class ModuleWait : public std::enable_shared_from_this<ModuleWait> {
+// handle: the thread's poller watches it one report at a time, and it is never
+// armed during a call, since the call may close it.
+class ModuleWait : public ReadinessWaiter, public std::enable_shared_from_this<ModuleWait> {
 public:
     ModuleWait(std::shared_ptr<Transaction> tx, const kv_wait& wait, korva_server* block);
     // On the I/O thread, as is everything else here.
@@ -164,12 +165,18 @@ public:
         End();
         OnWorker(server);
     }
+    void Readable() override {
+        token_ = 0;  // the report ended the wait
+        if (!ended_) Ready();
+    }
 
 private:
     void Watch();
     void Ready();
     void Release() {
-        if (descriptor_.is_open()) descriptor_.release();
+        if (token_ == 0) return;
+        auto self = shared_from_this();  // the poller may hold the last reference
+        poller_->Disarm(std::exchange(token_, 0), wait_.handle);
     }
     void End() {
         ended_ = true;
@@ -180,9 +187,11 @@ private:
     void OnWorker(Server& server);
 
     std::shared_ptr<Transaction> tx_;
-    asio::posix::stream_descriptor descriptor_;
     const kv_wait wait_;
     korva_server* const block_;
+    ReadinessPoller* poller_ = nullptr;
+    uint64_t token_ = 0;        // while armed
+    bool armed_before_ = false;  // the handle is in the poller's set, perhaps disarmed
     bool ended_ = false;
 };
 
@@ -1550,22 +1559,16 @@ bool ConnectionExchange::WaitReadable(const kv_wait& wait, korva_server* block) 
 }
 
 ModuleWait::ModuleWait(std::shared_ptr<Transaction> tx, const kv_wait& wait, korva_server* block)
-    : tx_(std::move(tx)), descriptor_(tx_->executor), wait_(wait), block_(block) {}
+    : tx_(std::move(tx)), wait_(wait), block_(block) {}
 
 void ModuleWait::Watch() {
-    boost::system::error_code ec;
-    descriptor_.assign(static_cast<int>(wait_.handle), ec);
-    if (ec) return ToWorker();
-    descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
-                           [self = shared_from_this()](boost::system::error_code ec) {
-                               if (self->ended_) return;
-                               if (ec) return self->ToWorker();
-                               self->Ready();
-                           });
+    poller_ = ReadinessPoller::Current();
+    token_ = poller_ ? poller_->Arm(wait_.handle, shared_from_this(), armed_before_) : 0;
+    if (token_ == 0) return ToWorker();
+    armed_before_ = true;
 }
 
 void ModuleWait::Ready() {
-    Release();
     const std::shared_ptr<Transaction> tx = tx_;
     t_holding_kicks = tx.get();
     t_kick_held = false;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "host/korvad/connection.h"
+#include "host/korvad/readiness_poller.h"
 #include "host/korvad/static_files.h"
 #include "platform/instance.h"
 #include "platform/paths.h"
@@ -139,6 +140,8 @@ bool Server::Start() {
     for (auto& context : contexts_) {
         io_threads_.emplace_back([c = context.get()] {
             auto guard = asio::make_work_guard(*c);
+            // Without it modules wait on workers instead: slower, not wrong.
+            ReadinessPoller poller(*c);
             c->run();
         });
     }
