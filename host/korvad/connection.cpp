@@ -175,6 +175,12 @@ private:
     void Ready();
     void Release() {
         if (token_ == 0) return;
+        // Only the thread that armed it can disarm it; with that thread gone
+        // (shutdown), so is its set.
+        if (ReadinessPoller::Current() != poller_) {
+            token_ = 0;
+            return;
+        }
         auto self = shared_from_this();  // the poller may hold the last reference
         poller_->Disarm(std::exchange(token_, 0), wait_.handle);
     }
