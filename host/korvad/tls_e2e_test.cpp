@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/testing/korvad_harness.h"
@@ -261,7 +263,14 @@ TEST_F(TlsTest, Http2CarriesPagesModulesAndLargeBodiesAndHttp11StaysTheFallback)
     const std::string curl = "curl -sk -o /dev/null -w '%{http_version}' ";
     EXPECT_EQ(Output(curl + "--http2 " + Quote(Url("/"))), "2");
     EXPECT_EQ(Output(curl + "--http1.1 " + Quote(Url("/"))), "1.1");
-    const std::string log = ReadFile(root_ + "/Logs/access.log");
+    // A request's line is written once its response has gone out, which the
+    // client may see first.
+    std::string log;
+    for (int i = 0; i < 100; ++i) {
+        log = ReadFile(root_ + "/Logs/access.log");
+        if (log.find("\"GET / HTTP/1.1\" 200 7") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_NE(log.find("\"GET / HTTP/2.0\" 200 7"), std::string::npos) << log;
     EXPECT_NE(log.find("\"GET / HTTP/1.1\" 200 7"), std::string::npos) << log;
 }
