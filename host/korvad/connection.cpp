@@ -735,6 +735,9 @@ private:
         // small one of its own. (A read, not a wait for readability: Asio
         // re-arms epoll for every wait, but not for a read.)
         if (buffer_.capacity() > 0) buffer_ = ReadBuffer();
+        // Nor the last response's bytes: the block the response queue handed
+        // over would stay with every idle connection.
+        std::string().swap(write_buffer_);
         Arm(first_ ? server_.timeouts().header : server_.timeouts().idle);
         inline_writes_ = 0;  // this stack unwinds now
         ReadSome(asio::buffer(first_bytes_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
