@@ -121,6 +121,12 @@ Config Config::Load(const std::string& root_in) {
     s.io_threads = std::clamp(profile::GetInt(ini, "Settings", "IoThreads", 0), 0, 64);
     s.max_workers = profile::GetInt(ini, "Settings", "MaxWorkers", 1024);
     if (s.max_workers <= 0) s.max_workers = 1024;
+    s.module_timeout = profile::GetInt(ini, "Settings", "ModuleTimeout", 120);
+    if (s.module_timeout <= 0) s.module_timeout = 120;
+    s.module_total_timeout = std::max(profile::GetInt(ini, "Settings", "ModuleTotalTimeout", 0), 0);
+    int spool_limit = profile::GetInt(ini, "Settings", "SpoolLimit", 1024);
+    if (spool_limit <= 0) spool_limit = 1024;
+    s.spool_limit_bytes = static_cast<uint64_t>(spool_limit) << 20;
 
     for (const std::string& name : SplitCommaList(profile::GetString(ini, "Plugins", "Enabled", ""))) {
         std::string path = name.empty() ? std::string() : profile::GetString(ini, "Plugins", name, "");

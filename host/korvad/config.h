@@ -25,6 +25,13 @@ struct Settings {
     int io_threads = 0;
     // Most threads that run request hooks and modules at once (MaxWorkers).
     int max_workers = 1024;
+    // Seconds a module's answer may go without a byte before the request is
+    // given up (ModuleTimeout), and the most a request may take in all,
+    // however its answer moves (ModuleTotalTimeout; 0: no such limit).
+    int module_timeout = 120;
+    int module_total_timeout = 0;
+    // Request bodies on disk under Temp/, all together (SpoolLimit, in MB).
+    uint64_t spool_limit_bytes = 1024ull << 20;
 };
 
 struct PluginEntry {

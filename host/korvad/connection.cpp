@@ -216,6 +216,7 @@ struct Transaction {
           body(kBodyMemory, s.spool_dir()), out(kResponseMemory, s.spool_dir()) {}
     ~Transaction() {
         if (file_fd >= 0) close(file_fd);
+        if (spool_taken > 0) server.GiveSpool(spool_taken);  // the body's spool file closes with it
     }
 
     Server& server;
@@ -233,6 +234,7 @@ struct Transaction {
     // The whole body, read before dispatch; modules read it on their threads.
     std::mutex body_mu;
     ByteQueue body;
+    uint64_t spool_taken = 0;  // its bytes on disk, as the server's SpoolLimit counts them
 
     enum class Framing { kNone, kLength, kChunked, kClose };
     std::mutex mu;
@@ -256,6 +258,7 @@ struct Transaction {
     uint64_t gzip_sent = 0;  // compressed bytes queued
     bool keep_alive = true;
     int status = 0;
+    Clock::time_point last_output{};  // the module's last head or body bytes
     int file_fd = -1;  // a static file sent after the head
     uint64_t file_size = 0;
 
@@ -265,6 +268,14 @@ struct Transaction {
     uint32_t ReadBody(void* out_buffer, uint32_t capacity) {
         std::lock_guard lock(body_mu);
         return static_cast<uint32_t>(body.Read(out_buffer, capacity));
+    }
+
+    // Once the module is done, the body's spool file and its room in
+    // SpoolLimit go at once, not when the connection lets go of the transaction.
+    void DropBody() {
+        std::lock_guard lock(body_mu);
+        body.Clear();
+        if (spool_taken > 0) server.GiveSpool(std::exchange(spool_taken, 0));
     }
 
     // ---- response (mu held)
@@ -430,6 +441,7 @@ struct Transaction {
     bool SendHead(const host::ResponseHead& h) {
         std::lock_guard lock(mu);
         if (!open || head_built) return false;
+        last_output = Clock::now();
         BuildHead(h.status, h.reason, h.headers);
         return true;
     }
@@ -437,6 +449,7 @@ struct Transaction {
     bool SendBody(const void* data, std::size_t length) {
         std::unique_lock lock(mu);
         if (!open || broken || done) return false;
+        last_output = Clock::now();
         if (!head_built) BuildHead(200, "OK", {});
         if (framing == Framing::kNone || length == 0) return true;
         if (length_declared && sent + length > declared) {
@@ -450,6 +463,7 @@ struct Transaction {
         // waits for it.
         drained.wait(lock, [&] { return !open || broken || out.size() < kResponseQueueLimit; });
         if (!open || broken) return false;
+        last_output = Clock::now();
         const std::string_view bytes(static_cast<const char*>(data), length);
         if (gzip) {
             std::string framed;
@@ -776,7 +790,20 @@ private:
             if (buffer_.size() > 0) return Refuse(408);
             return Close();
         }
-        if (phase_ == Phase::kBody && ec == asio::error::operation_aborted && timed_out_) return Refuse(408);
+        if (phase_ == Phase::kBody && ec == asio::error::operation_aborted && timed_out_) {
+            const auto& t = server_.timeouts();
+            const auto seconds = [](auto d) {
+                return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+            };
+            server_.LogBurst(server_.body_timeout_log(),
+                             "request body from " + remote_addr_ + " cut with 408 after " +
+                                 std::to_string(body_bytes_) + " bytes: " +
+                                 (body_stalled_ ? "nothing came for " + seconds(t.io)
+                                                : "slower than " + std::to_string(t.body_min_rate) +
+                                                      " bytes a second after the first " + seconds(t.io)) +
+                                 ": " + info_.method + " " + info_.path);
+            return Refuse(408);
+        }
         Close();  // end of stream or a failed socket: nobody to answer
     }
 
@@ -886,6 +913,11 @@ private:
                                                                 req[http::field::expect].size()),
                                                "100-continue");
         if (parser.is_done()) return Dispatch();
+        // A body whose length would take the bodies on disk past SpoolLimit
+        // is refused before a byte of it is read (a chunked one once it does).
+        if (auto length = parser.content_length(); length && *length > kBodyMemory && !server_.spool_dir().empty() &&
+                                                   !server_.SpoolHasRoom(*length - kBodyMemory))
+            return RefuseSpoolFull();
         // The body comes whole before any module sees the request, so that an
         // application behind a module is engaged only once there is nothing
         // left to wait for.
@@ -906,10 +938,16 @@ private:
         ParseBody();
     }
 
+    // However much came before, a body that stops is cut after the I/O
+    // time-out without a byte, as nginx's client_body_timeout does; the
+    // overall deadline, which grows with the bytes, cuts one that drips.
     void ArmBodyDeadline() {
         const auto& t = server_.timeouts();
         auto allowance = std::chrono::milliseconds(body_bytes_ * 1000 / std::max<uint64_t>(t.body_min_rate, 1));
-        ArmAt(body_start_ + t.io + allowance);
+        const auto overall = body_start_ + t.io + allowance;
+        const auto silence = Clock::now() + t.io;
+        body_stalled_ = silence <= overall;
+        ArmAt(std::min(overall, silence));
     }
 
     void ParseBody() {
@@ -928,12 +966,22 @@ private:
             b.size = 0;
             if (got > 0) {
                 body_bytes_ += got;
-                std::lock_guard lock(tx_->body_mu);
-                if (!tx_->body.Append(scratch, got)) {
-                    server_.log().Error("cannot store a request body (" +
-                                        std::string(std::strerror(tx_->body.spool_error())) + ")");
-                    return Refuse(503);
+                bool spool_full = false, stored = true;
+                {
+                    // (Refusing drops the transaction: not while its lock is held.)
+                    std::lock_guard lock(tx_->body_mu);
+                    const bool to_disk = !server_.spool_dir().empty() &&
+                                         (tx_->body.spooled() || tx_->body.memory_bytes() + got > kBodyMemory);
+                    spool_full = to_disk && !server_.TakeSpool(got);
+                    if (to_disk && !spool_full) tx_->spool_taken += got;
+                    if (!spool_full && !tx_->body.Append(scratch, got)) {
+                        stored = false;
+                        server_.log().Error("cannot store a request body (" +
+                                            std::string(std::strerror(tx_->body.spool_error())) + ")");
+                    }
                 }
+                if (spool_full) return RefuseSpoolFull();
+                if (!stored) return Refuse(503);
             }
             if (ec == http::error::need_buffer) continue;
             if (ec == http::error::body_limit) return Refuse(413);
@@ -978,7 +1026,8 @@ private:
                                              host::BuildVariables(info_, server_.host().options().server_software),
                                              std::make_unique<ConnectionExchange>(tx_));
         module_done_ = false;
-        request_deadline_ = Clock::now() + server_.timeouts().request;
+        dispatched_at_ = answer_moved_ = Clock::now();
+        request_deadline_ = ModuleDeadline();
         Rearm();
 
         // Static files need neither a hook nor a module: served here, with no
@@ -1172,7 +1221,10 @@ private:
 
     void Written(const std::shared_ptr<Transaction>& tx, boost::system::error_code ec, std::size_t n) {
         write_buffer_.clear();
-        if (n > 0) Traffic(6, n);
+        if (n > 0) {
+            Traffic(6, n);
+            answer_moved_ = Clock::now();
+        }
         if (ec) {
             std::lock_guard lock(tx->mu);
             tx->broken = true;
@@ -1244,6 +1296,7 @@ private:
     void ResponseDone() {
         if (phase_ != Phase::kModule) return;
         module_done_ = true;
+        tx_->DropBody();
         request_deadline_ = Clock::time_point::max();
         watch_at_ = Clock::time_point::max();
         module_wait_at_ = Clock::time_point::max();
@@ -1274,6 +1327,21 @@ private:
         NextRequest();
     }
 
+    // When hooks and the module are given up: ModuleTimeout after their
+    // answer last moved (bytes from the module, or taken by its client, who
+    // may be what holds the module back), and at the total limit if one is set.
+    Clock::time_point ModuleDeadline() {
+        const Timeouts& t = server_.timeouts();
+        Clock::time_point moved = answer_moved_;
+        if (tx_) {
+            std::lock_guard lock(tx_->mu);
+            moved = std::max(moved, tx_->last_output);
+        }
+        Clock::time_point at = moved + t.module;
+        if (t.request.count() > 0) at = std::min(at, dispatched_at_ + t.request);
+        return at;
+    }
+
     void RequestTimedOut() {
         if (phase_ != Phase::kModule || module_done_) return;
         std::string who;
@@ -1281,9 +1349,12 @@ private:
             std::lock_guard lock(handled_mu_);
             who = handled_by_.empty() ? std::string("a module") : handled_by_;
         }
-        server_.log().Error("request not ended by " + who + " within " +
-                            std::to_string(server_.timeouts().request.count() / 1000) +
-                            " s, abandoned: " + info_.method + " " + info_.path);
+        const Timeouts& t = server_.timeouts();
+        const bool total = t.request.count() > 0 && Clock::now() >= dispatched_at_ + t.request;
+        server_.log().Error((total ? "request not ended by " + who + " within " +
+                                         std::to_string(t.request.count() / 1000) + " s"
+                                   : "nothing from " + who + " for " + std::to_string(t.module.count() / 1000) + " s") +
+                            ", abandoned: " + info_.method + " " + info_.path);
         // Abandon waits for a module call in progress, so it must not run here.
         auto request = request_;
         auto tx = tx_;
@@ -1310,6 +1381,14 @@ private:
     }
 
     // ---------------------------------------------------------------- ending
+    void RefuseSpoolFull() {
+        server_.LogBurst(server_.spool_full_log(),
+                         "request bodies on disk reached SpoolLimit (" +
+                             std::to_string(server_.config().settings.spool_limit_bytes >> 20) + " MB); 503 for " +
+                             info_.method + " " + info_.path + " from " + remote_addr_);
+        Refuse(503);
+    }
+
     void Refuse(int status) {
         tx_.reset();  // no module saw the request; nothing else writes now
         phase_ = Phase::kLinger;
@@ -1430,8 +1509,12 @@ private:
             if (phase_ == Phase::kModule && !module_done_ && tx_ && tx_->module_wait) tx_->module_wait->ToWorker();
         }
         if (phase_ == Phase::kModule && !module_done_ && now >= request_deadline_) {
-            request_deadline_ = Clock::time_point::max();
-            RequestTimedOut();
+            // The answer may have moved since this deadline was set.
+            request_deadline_ = ModuleDeadline();
+            if (now >= request_deadline_) {
+                request_deadline_ = Clock::time_point::max();
+                RequestTimedOut();
+            }
         }
         if (now >= deadline_) {
             deadline_ = Clock::time_point::max();
@@ -1517,6 +1600,9 @@ private:
     Clock::time_point header_deadline_{};
     Clock::time_point body_start_{};
     uint64_t body_bytes_ = 0;
+    bool body_stalled_ = false;  // the body's deadline is the one without a byte
+    Clock::time_point dispatched_at_{};  // hooks and the module got the request
+    Clock::time_point answer_moved_{};   // the client last took bytes of the answer
     std::size_t linger_bytes_ = 0;
     uint64_t file_offset_ = 0;
     std::string write_buffer_;

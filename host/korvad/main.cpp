@@ -3,6 +3,10 @@
 //
 //   korvad [--root DIR] [--idle-timeout S] [--header-timeout S] [--io-timeout S]
 //          [--request-timeout S] [--grace S]
+//
+// --request-timeout is the most a request may take in all, as ModuleTotalTimeout
+// in Korva.ini's [Settings] (which it overrides); ModuleTimeout bounds a module's
+// silence.
 //   korvad /install | /remove      register or unregister the service "Korva"
 //   korvad --service NAME           run as that service (korva-sc start does this)
 //
@@ -67,6 +71,7 @@ int main(int argc, char** argv) {
     std::string root;
     std::string service_name;
     korvad::Timeouts timeouts;
+    bool total_given = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -90,6 +95,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--header-timeout" && (v = value()) && Seconds(v, &timeouts.header)) {
         } else if (arg == "--io-timeout" && (v = value()) && Seconds(v, &timeouts.io)) {
         } else if (arg == "--request-timeout" && (v = value()) && Seconds(v, &timeouts.request)) {
+            total_given = true;
         } else if (arg == "--grace" && (v = value()) && Seconds(v, &timeouts.grace)) {
         } else {
             return Usage();
@@ -117,6 +123,8 @@ int main(int argc, char** argv) {
 
     static korvad::Logger log;  // outlives every thread: the process ends with _exit
     korvad::Config config = korvad::Config::Load(root);
+    timeouts.module = std::chrono::seconds(config.settings.module_timeout);
+    if (!total_given) timeouts.request = std::chrono::seconds(config.settings.module_total_timeout);
     // One server per root: a second one started by mistake would take over the
     // first one's module sockets and status record. It must leave before it
     // touches anything of the running server.

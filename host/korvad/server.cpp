@@ -88,6 +88,15 @@ std::string BurstLog::Note(const std::string& what) {
     return line;
 }
 
+bool Server::TakeSpool(uint64_t bytes) {
+    const uint64_t limit = config_.settings.spool_limit_bytes;
+    uint64_t held = spool_held_.load();
+    do {
+        if (bytes > limit || held > limit - bytes) return false;
+    } while (!spool_held_.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
 Server::Server(Config config, Timeouts timeouts, Logger& log)
     : config_(std::move(config)), timeouts_(timeouts), log_(log) {
     host::HostOptions options;

@@ -32,8 +32,11 @@ namespace korva::korvad {
 struct Timeouts {
     std::chrono::milliseconds idle{15000};     // between requests on a kept-alive connection
     std::chrono::milliseconds header{30000};   // to receive a whole request header
-    std::chrono::milliseconds io{30000};       // a body's first window; a write without progress
-    std::chrono::milliseconds request{120000}; // for hooks and a module to end a request
+    std::chrono::milliseconds io{30000};       // a body's first window; a read or write without progress
+    // Hooks and a module may work on a request for as long as its answer
+    // moves: they are given up only after this long without a byte of it.
+    std::chrono::milliseconds module{120000};
+    std::chrono::milliseconds request{0};      // for hooks and a module to end a request; 0: no limit
     std::chrono::milliseconds grace{5000};     // for running requests at shutdown
     // A body must keep arriving at this rate on average beyond its first
     // window, so that a client cannot trickle a large body for hours.
@@ -106,6 +109,22 @@ public:
     bool stopping() const { return stopping_.load(); }
     // Where request bodies and buffered responses spill to disk.
     const std::string& spool_dir() const { return spool_dir_; }
+    // Request bodies' bytes on disk, all together, stay within SpoolLimit:
+    // TakeSpool counts `bytes` more if they fit (false: they do not),
+    // GiveSpool gives them back. SpoolHasRoom only looks.
+    bool TakeSpool(uint64_t bytes);
+    void GiveSpool(uint64_t bytes) { spool_held_.fetch_sub(bytes); }
+    bool SpoolHasRoom(uint64_t bytes) const {
+        return spool_held_.load() + bytes <= config_.settings.spool_limit_bytes;
+    }
+    uint64_t spool_held() const { return spool_held_.load(); }
+    // One line now and then for a refusal that may come in floods.
+    void LogBurst(BurstLog& burst, const std::string& what) {
+        std::string line = burst.Note(what);
+        if (!line.empty()) log_.Error(line);
+    }
+    BurstLog& spool_full_log() { return spool_full_log_; }
+    BurstLog& body_timeout_log() { return body_timeout_log_; }
     std::size_t connection_limit() const { return connection_limit_; }
     // The site for a Host header on a listener: the first matching authority
     // in file order, else the listener's first site.
@@ -150,6 +169,9 @@ private:
     std::atomic<int> rejecting_{0};
     BurstLog refused_log_{std::chrono::seconds(10)};
     BurstLog accept_log_{std::chrono::seconds(10)};
+    std::atomic<uint64_t> spool_held_{0};
+    BurstLog spool_full_log_{std::chrono::seconds(10)};
+    BurstLog body_timeout_log_{std::chrono::seconds(10)};
 };
 
 }  // namespace korva::korvad
