@@ -1,5 +1,6 @@
 #include "plugins/fastcgi/config.h"
 
+#include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/strings.h"
 
@@ -44,6 +45,17 @@ Config LoadConfig(const std::string& path) {
         std::string extensions = profile::GetString(path, name, "Extension", "");
         std::string bind_path = profile::GetString(path, name, "BindPath", "", kPathBuffer);
         std::string args = profile::GetString(path, name, "Args", "", kPathBuffer);
+        // Args is the whole command line, program name first, as Windows
+        // hands it to CreateProcess: a line that opens with an option loses
+        // that option as the program's name, and its value to a stray argument.
+        if (const std::vector<std::string> words = platform::SplitCommandLine(args);
+            !words.empty() && !words.front().empty() && words.front().front() == '-') {
+            c.warnings.push_back(path + ": [" + name + "] Args \"" + args +
+                                 "\" starts with an option, but its first word is the program's name (argv[0]): "
+                                 "\"" + words.front() + "\" never reaches the program as an option; "
+                                 "write the program's name first (\"" +
+                                 app_path.substr(app_path.find_last_of('/') + 1) + " " + args + "\")");
+        }
         std::vector<std::string> environment;
         for (std::string& item :
              SplitList(profile::GetString(path, name, "Environment", "", kEnvironmentBuffer))) {

@@ -38,7 +38,7 @@ TEST_F(ConfigTest, ApplicationsBecomeOnePoolPerSelector) {
     Write("[FastCGI]\r\nStartServers=3\r\nTimeout=0\r\nImpersonate=0\r\n"
           "Applications=php,none,perl\r\n"
           "[php]\r\nAppPath=/usr/bin/php-cgi\r\nExtension=.php,.php5\r\nBindPath=php\r\n"
-          "Args=-d x=1\r\nEnvironment=A=1,B=2,BROKEN,PATH=/opt\r\nMaxServers=4\r\n"
+          "Args=php-cgi -d x=1\r\nEnvironment=A=1,B=2,BROKEN,PATH=/opt\r\nMaxServers=4\r\n"
           "[none]\r\nExtension=.none\r\nBindPath=none\r\n"
           "[perl]\r\nAppPath=/usr/bin/perl\r\nExtension=/cgi/*\r\nStartServers=2\r\n");
     Config c = LoadConfig(path_);
@@ -50,7 +50,7 @@ TEST_F(ConfigTest, ApplicationsBecomeOnePoolPerSelector) {
     for (const PoolConfig* p : {&php, &php5}) {
         EXPECT_EQ(p->bind_path, "php");
         EXPECT_EQ(p->app_path, "/usr/bin/php-cgi");
-        EXPECT_EQ(p->args, "-d x=1");
+        EXPECT_EQ(p->args, "php-cgi -d x=1");
         EXPECT_EQ(p->limits.start_servers, 3);  // inherited from [FastCGI], not 1
         EXPECT_EQ(p->limits.increment_servers, 2);
         EXPECT_EQ(p->limits.max_servers, 4);
@@ -81,6 +81,43 @@ TEST_F(ConfigTest, ListsKeepBlanksAndEmptyItemsAndValuesAreCut) {
     EXPECT_EQ(c.pools[1].selector, ".x");
     // Impersonate defaults to 1, so the pool announces it.
     EXPECT_EQ(c.pools[0].environment.back(), "_FCGI_NTAUTH_IMPERSONATE_=1");
+}
+
+// Args is the whole command line: a first word that is an option would be
+// taken as the program's name and lost, so loading says so, per application.
+TEST_F(ConfigTest, ArgsOpeningWithAnOptionAreWarnedAbout) {
+    const struct {
+        const char* args;
+        bool warned;
+    } cases[] = {
+        {"-d cgi.fix_pathinfo=0", true},
+        {"-q", true},
+        {"\"-d\" x=1", true},
+        {"php-cgi -d cgi.fix_pathinfo=0", false},
+        {"\"/opt/my app/run\" -x", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        Write(std::string("[FastCGI]\r\nApplications=a,b\r\n[a]\r\nAppPath=/usr/bin/php-cgi\r\nExtension=.php\r\n"
+                          "Args=") + c.args + "\r\n[b]\r\nAppPath=/usr/bin/b\r\nExtension=.b\r\nArgs=b -q\r\n");
+        Config config = LoadConfig(path_);
+        ASSERT_EQ(config.pools.size(), 2u) << c.args;
+        EXPECT_EQ(config.pools[0].args, c.args) << "kept as written";
+        if (c.warned) {
+            ASSERT_EQ(config.warnings.size(), 1u) << c.args;
+            EXPECT_EQ(config.warnings[0].rfind(path_ + ": [a] Args \"" + c.args + "\" starts with an option", 0), 0u)
+                << config.warnings[0];
+        } else {
+            EXPECT_TRUE(config.warnings.empty()) << c.args << ": " << config.warnings[0];
+        }
+    }
+    Write("[FastCGI]\r\nApplications=php\r\n[php]\r\nAppPath=/usr/bin/php-cgi\r\nExtension=.php\r\n"
+          "Args=-d cgi.fix_pathinfo=0\r\n");
+    EXPECT_EQ(LoadConfig(path_).warnings,
+              std::vector<std::string>{path_ + ": [php] Args \"-d cgi.fix_pathinfo=0\" starts with an option, but its "
+                                       "first word is the program's name (argv[0]): \"-d\" never reaches the program "
+                                       "as an option; write the program's name first (\"php-cgi -d "
+                                       "cgi.fix_pathinfo=0\")"});
 }
 
 TEST(ImpersonationFlag, NeedsTheKeyAndWindowsNt) {

@@ -253,6 +253,22 @@ std::string ReadyRewriteBlock(const std::string& shipped_host, const std::string
     return block;
 }
 
+// The shipped [php] Args line, split at blanks (it holds no quotes): the
+// program's name, then its options. Both servers' php-cgi run with them.
+std::vector<std::string> ShippedPhpArgs() {
+    std::istringstream in(ReadFile(korva::testing::BundledFile("Plugins/fcgi_bridge.ini")));
+    std::string line, section;
+    std::vector<std::string> words;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.front() == '[') section = line;
+        if (section != "[php]" || line.rfind("Args=", 0) != 0) continue;
+        std::istringstream split(line.substr(5));
+        for (std::string word; split >> word;) words.push_back(word);
+    }
+    return words;
+}
+
 std::string EnvironmentList(const Environment& env) {
     std::string list;
     for (const auto& [name, value] : env) list += (list.empty() ? "" : ",") + name + "=" + value;
@@ -285,10 +301,17 @@ bool TwoServers::Start(const AppSite& site) {
               korva::testing::SiteIni(
                   {.port = korvad_port, .doc_root = site.doc_root, .default_pages = site.default_page}));
     const std::string processes = std::to_string(site.php_processes);
+    const std::vector<std::string> php_args = ShippedPhpArgs();
+    if (php_args.size() < 2) {
+        ADD_FAILURE() << "root/Plugins/fcgi_bridge.ini has no [php] Args line with options";
+        return false;
+    }
+    std::string args_line;
+    for (const std::string& word : php_args) args_line += (args_line.empty() ? "" : " ") + word;
     WriteFile(root + "/Plugins/fcgi_bridge.ini",
               "[FastCGI]\r\nStartServers=" + processes + "\r\nIncrementServers=0\r\nMaxServers=" + processes +
                   "\r\nTimeout=0\r\nApplications=php\r\n[php]\r\nAppPath=/usr/bin/php-cgi\r\nExtension=.php\r\n"
-                  "BindPath=apps\r\nArgs=-d cgi.fix_pathinfo=0\r\nEnvironment=" +
+                  "BindPath=apps\r\nArgs=" + args_line + "\r\nEnvironment=" +
                   EnvironmentList(site.php_env) + "\r\n");
     std::string rules;
     if (!site.shipped_rewrite_host.empty()) {
@@ -309,8 +332,10 @@ bool TwoServers::Start(const AppSite& site) {
     Environment php_env = site.php_env;
     php_env.emplace_back("PHP_FCGI_CHILDREN", processes);
     php_env.emplace_back("PHP_FCGI_MAX_REQUESTS", "0");
-    if (!php_for_nginx_.Start({"/usr/bin/php-cgi", "-d", "cgi.fix_pathinfo=0", "-b", php_socket},
-                              dir_ + "/php/php-cgi.log", php_env, PhpUser()))
+    std::vector<std::string> php_argv = php_args;
+    php_argv.front() = "/usr/bin/php-cgi";
+    php_argv.insert(php_argv.end(), {"-b", php_socket});
+    if (!php_for_nginx_.Start(php_argv, dir_ + "/php/php-cgi.log", php_env, PhpUser()))
         return false;
     // Debian's parameters, except that HTTP_HOST is the Host header as sent,
     // port included, as korvad passes it (Debian sends $host, without the port).
