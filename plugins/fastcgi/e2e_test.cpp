@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -68,7 +69,7 @@ protected:
     virtual std::string FcgiIni() const {
         return "[FastCGI]\r\nStartServers=2\r\nApplications=php\r\n[php]\r\n"
                "AppPath=/usr/bin/php-cgi\r\nExtension=.php\r\nBindPath=php-e2e\r\n"
-               "Args=-d cgi.fix_pathinfo=0\r\n";
+               "Args=php-cgi -d cgi.fix_pathinfo=0\r\n";
     }
 
     void Start() {
@@ -128,6 +129,47 @@ TEST_F(FastCgiServer, PathInfoScriptsAndNoOtherFileRunAsPhp) {
         EXPECT_EQ(no.status, 404) << path;
         EXPECT_EQ(no.body.find("ran as PHP"), std::string::npos) << path;
     }
+}
+
+// The server root's own fcgi_bridge.ini: PHP runs with every setting its
+// Args line names (a line opening with "-d" lost the first as argv[0]), and
+// takes an upload as large as WordPress's media page offers.
+class FastCgiShippedConfig : public FastCgiServer {
+protected:
+    std::string FcgiIni() const override { return ReadFile(korva::testing::BundledFile("Plugins/fcgi_bridge.ini")); }
+};
+
+TEST_F(FastCgiShippedConfig, PhpRunsWithEveryShippedSetting) {
+    std::string names, expected;
+    {
+        std::istringstream in(FcgiIni());
+        std::string line, section;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty() && line.front() == '[') section = line;
+            if (section != "[php]" || line.rfind("Args=", 0) != 0) continue;
+            std::istringstream words(line.substr(5));
+            for (std::string word, setting; words >> word;) {
+                if (word != "-d" || !(words >> setting)) continue;
+                const std::size_t eq = setting.find('=');
+                names += (names.empty() ? "" : ",") + setting.substr(0, eq);
+                expected += setting + "\n";
+            }
+        }
+    }
+    ASSERT_NE(names.find("cgi.fix_pathinfo"), std::string::npos) << expected;
+    WriteFile(root_ / "WebRoot" / "ini.php",
+              "<?php foreach (explode(',', $_GET['names']) as $n) echo $n, '=', ini_get($n), \"\\n\";");
+    Reply r = Curl("/ini.php?names=" + names);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, expected);
+
+    WriteFile(root_ / "WebRoot" / "upload.php",
+              "<?php $f = $_FILES['f'] ?? ['error' => 'none', 'size' => 0]; echo $f['error'], ' ', $f['size'];");
+    WriteFile(root_ / "photo.jpg", std::string(5 << 20, 'p'));
+    r = Curl("/upload.php", "-F 'f=@" + (root_ / "photo.jpg").string() + "'");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "0 " + std::to_string(5 << 20)) << "PHP's upload error, then the size";
 }
 
 // Small quick answers are gathered on the server's I/O thread; a large, a

@@ -30,6 +30,7 @@
 #include "plugins/fastcgi/pool.h"
 #include "plugins/fastcgi/records.h"
 #include "plugins/fastcgi/response.h"
+#include "plugins/fastcgi/script.h"
 
 namespace korva::fcgi {
 namespace {
@@ -186,6 +187,38 @@ private:
     }
     std::string values_;
     std::vector<std::pair<std::size_t, std::size_t>> spans_;  // offset, length
+};
+
+// The request's application environment (KV_GET_ENVIRONMENT): nothing from
+// a host without it. Values back to back in one buffer, as above.
+class ApplicationEnvironment {
+public:
+    explicit ApplicationEnvironment(korva_server* s) {
+        kv_environment request{&Found, this};
+        if (!s->Service(s, KV_GET_ENVIRONMENT, 0, &request, sizeof request)) {
+            texts_.clear();
+            spans_.clear();
+        }
+        pairs_.reserve(spans_.size());
+        for (const auto& [at, name_length, value_length] : spans_)
+            pairs_.emplace_back(std::string_view(texts_).substr(at, name_length),
+                                std::string_view(texts_).substr(at + name_length, value_length));
+    }
+    const ApplicationPairs& pairs() const { return pairs_; }
+
+private:
+    static void KVAPI Found(void* context, const char* name, uint32_t name_length, const char* value,
+                            uint32_t value_length) {
+        auto* self = static_cast<ApplicationEnvironment*>(context);
+        self->spans_.push_back({self->texts_.size(), name_length, value_length});
+        self->texts_.append(name, name_length).append(value, value_length);
+    }
+    struct Span {
+        std::size_t at, name_length, value_length;
+    };
+    std::string texts_;
+    std::vector<Span> spans_;
+    ApplicationPairs pairs_;  // views into texts_, made once it no longer grows
 };
 
 int32_t Service(korva_server* s, int32_t code, const void* data = nullptr, uint32_t extra = 0) {
@@ -501,17 +534,6 @@ int32_t KVAPI ReplyReady(korva_server*, void* context, int32_t where) {
     return KV_WAIT_DONE;
 }
 
-bool ScriptFileExists(const std::string& script_name, const std::string& cut,
-                      const std::string& path_translated) {
-    // PATH_TRANSLATED maps the whole script name, path info included.
-    std::string file = path_translated;
-    std::string_view suffix = std::string_view(script_name).substr(cut.size());
-    if (!suffix.empty() && file.size() >= suffix.size() &&
-        std::string_view(file).substr(file.size() - suffix.size()) == suffix)
-        file.resize(file.size() - suffix.size());
-    return platform::IsFileNotDirectory(file);
-}
-
 void Unwait(RequestRecord* r) {
     std::lock_guard lock(g_module->records_mu);
     g_module->waiting.erase(r);
@@ -624,40 +646,63 @@ int32_t Start(korva_server* s, bool may_wait) {
     // A body goes to the application by writes that may wait.
     if (!may_wait && expected != 0) return KV_TRY_LATER;
 
+    // The script is found first: a rewrite to "/fix.php/$1" names a file
+    // whose path info the host has not split off.
+    const std::optional<std::string_view> document_root = vars.Environment(kDocumentRoot);
+    const ScriptLocation where =
+        LocateScript({path_translated, document_root.value_or(""), vars.Own(kScriptFileVar)}, &ProbeFile);
+
     bool script_missing = false;
     bool would_start = false;
     std::optional<std::string> bind_path = g_module->manager->Select(
-        script_name,
-        [&](const std::string& cut) { return ScriptFileExists(script_name, cut, path_translated); },
-        &script_missing, may_wait ? nullptr : &would_start);
+        where.split ? where.name : script_name, [&](const std::string&) { return where.found; }, &script_missing,
+        may_wait ? nullptr : &would_start);
     if (would_start) return KV_TRY_LATER;
-    // A template pool serves the script, but there is no such script.
-    if (!bind_path && script_missing) return SendHostError(s, 404);
+    // A template pool serves the script, but there is no such script; or
+    // the file found under the path serves as no script here ("/picture.jpg"
+    // of "/picture.jpg/x.php" is no PHP, whatever the path's end said).
+    if (!bind_path && (script_missing || where.split)) return SendHostError(s, 404);
     if (!bind_path) return SendPage(s, ErrorPage::kBindPath);
     // An application is never handed a script that does not exist: it would
     // go looking for one itself (php-cgi's fix_pathinfo walks back to any
     // file of the path, an upload included).
-    // (The host may have just found it, as it chose this module.)
-    if (!path_translated.empty() && vars.Own(kScriptFileVar) != path_translated &&
-        !korva::platform::IsFileNotDirectory(path_translated))
-        return SendHostError(s, 404);
+    if (!path_translated.empty() && !where.found) return SendHostError(s, 404);
+
+    // Where the script was split here, the application is told so.
+    auto lookup = [&vars, &where](std::size_t index) -> std::optional<std::string_view> {
+        if (where.split) {
+            switch (index) {
+                case kPathTranslated:
+                case kScriptFilename: return where.file;
+                case kScriptName:
+                case kUrl: return where.name;
+                case kPathInfo: return where.path_info;
+                default: break;
+            }
+        }
+        return vars.Environment(index);
+    };
+    const ApplicationEnvironment application(s);
 
     // A variable too large for one FCGI_PARAMS record cannot reach the
     // application whole: the request is refused before any connection.
     const uint16_t request_id = RequestIdFor(s);
     std::string refused;
     ParamsEncoder encoder(request_id, 960);  // a typical request's, within malloc's per-thread cache
-    const bool fits = VisitEnvironment([&vars](std::size_t index) { return vars.Environment(index); }, expected,
-                                       [&](std::string_view name, std::string_view value) {
-                                           if (encoder.Add(name, value)) return true;
-                                           refused = name;
-                                           return false;
-                                       });
+    const bool fits = VisitEnvironment(
+        lookup, expected,
+        [&](std::string_view name, std::string_view value) {
+            if (encoder.Add(name, value)) return true;
+            refused = name;
+            return false;
+        },
+        application.pairs());
     std::string params = fits ? encoder.Finish() : std::string();
     if (params.empty()) {
         const bool from_uri = refused == "QUERY_STRING" || refused == "REQUEST_URI" ||
                               refused == "PATH_TRANSLATED" || refused == "SCRIPT_NAME" ||
-                              refused == "SCRIPT_FILENAME" || refused == "URL";
+                              refused == "SCRIPT_FILENAME" || refused == "URL" ||
+                              refused == "PATH_INFO";
         const int32_t status = from_uri ? 414 : 431;
         Log(s, "fcgi_bridge: request variable " + refused + " does not fit in one FCGI_PARAMS "
                "record (65535 bytes); answered " + std::to_string(status));

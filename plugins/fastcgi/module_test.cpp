@@ -493,6 +493,62 @@ TEST_F(FastCgiModule, AMissingScriptIsNotFoundAndReachesNoApplication) {
     }
 }
 
+// A rewrite to "/fix.php/$1" hands over a path whose script the host did not
+// split off: the module finds it under the document root, and only there.
+TEST_F(FastCgiModule, PathInfoOfARewrittenPathIsSplitOffItsScript) {
+    Script("fix.php",
+           "<?php foreach (['SCRIPT_NAME','PATH_INFO','SCRIPT_FILENAME','PATH_TRANSLATED','REQUEST_URI'] as $k)"
+           " echo $k, '=', $_SERVER[$k] ?? '', \"\\n\";");
+    Script("picture.jpg", "<?php echo 'ran';");
+    std::ofstream(root_ / "outside.php") << "<?php echo 'ran';";
+    const std::string web = (root_ / "WebRoot").string();
+    auto rewritten = [&](const std::string& to) {
+        testing::TestRequest t;
+        t.info.path = "/fix/a/b";
+        t.info.document_root = web;
+        t.info.physical_path = web + to;
+        t.extra_vars = {{"SCRIPT_NAME", to}, {"URL", to}};
+        return host_.Send(t, plugin_, std::chrono::seconds(20));
+    };
+    testing::Response r = rewritten("/fix.php/a/b");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "SCRIPT_NAME=/fix.php\nPATH_INFO=/a/b\nSCRIPT_FILENAME=" + web + "/fix.php\nPATH_TRANSLATED=" +
+                          web + "/fix.php\nREQUEST_URI=/fix/a/b\n");
+    for (const char* to : {"/picture.jpg/x.php", "/../outside.php/x.php", "/nosuch.php/a"}) {
+        r = rewritten(to);
+        EXPECT_EQ(r.status, 404) << to;
+        EXPECT_EQ(r.body.find("ran"), std::string::npos) << to;
+    }
+}
+
+// The site's pairs and a rewrite rule's E= reach the application beside the
+// CGI variables, which they do not replace.
+TEST_F(FastCgiModule, ApplicationEnvironmentReachesTheApplication) {
+    Script("env.php",
+           "<?php foreach (['APP_ENV','HTTP_AUTHORIZATION','REMOTE_ADDR','HTTPS','REQUEST_SCHEME',"
+           "'DOCUMENT_ROOT','GATEWAY_INTERFACE','BAD'] as $k) echo $k, '=', $_SERVER[$k] ?? '-', \"\\n\";");
+    testing::TestRequest t;
+    t.info.path = "/env.php";
+    t.info.document_root = (root_ / "WebRoot").string();
+    t.info.remote_addr = "10.1.2.3";
+    t.environment = {{"APP_ENV", "production"},
+                     {"HTTP_AUTHORIZATION", "Bearer abc"},
+                     {"REMOTE_ADDR", "6.6.6.6"},
+                     {"HTTPS", "on"},
+                     {"BAD=NAME", "x"}};
+    testing::Response r = host_.Send(t, plugin_, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "APP_ENV=production\nHTTP_AUTHORIZATION=Bearer abc\nREMOTE_ADDR=10.1.2.3\nHTTPS=on\n"
+                      "REQUEST_SCHEME=https\nDOCUMENT_ROOT=" + t.info.document_root +
+                      "\nGATEWAY_INTERFACE=CGI/1.1\nBAD=-\n");
+
+    // Without pairs: the connection's own scheme.
+    t.environment.clear();
+    r = host_.Send(t, plugin_, std::chrono::seconds(20));
+    EXPECT_EQ(r.body, "APP_ENV=-\nHTTP_AUTHORIZATION=-\nREMOTE_ADDR=10.1.2.3\nHTTPS=off\nREQUEST_SCHEME=http\n"
+                      "DOCUMENT_ROOT=" + t.info.document_root + "\nGATEWAY_INTERFACE=CGI/1.1\nBAD=-\n");
+}
+
 TEST_F(FastCgiModuleSlowTimeout, ClientThatLeftReleasesItsConnection) {
     // The application never answers; the client leaves after 300 ms. The
     // module gives the connection up then, not at the I/O time-out.
