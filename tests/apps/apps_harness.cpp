@@ -297,9 +297,13 @@ bool TwoServers::Start(const AppSite& site) {
               "[Plugins]\r\nEnabled=korva_rewrite,fcgi_bridge\r\nkorva_rewrite=" + plugins +
                   "korva_rewrite.so\r\nfcgi_bridge=" + plugins + "fcgi_bridge.so\r\n"
                   "[HandlerMap]\r\nEnabled=php\r\nphp=fcgi_bridge\r\n");
-    WriteFile(root + "/Hosts/site.ini",
-              korva::testing::SiteIni(
-                  {.port = korvad_port, .doc_root = site.doc_root, .default_pages = site.default_page}));
+    std::string site_ini =
+        korva::testing::SiteIni({.port = korvad_port, .doc_root = site.doc_root, .default_pages = site.default_page});
+    if (!site.site_env.empty()) {
+        site_ini += "[Environment]\r\n";
+        for (const auto& [name, value] : site.site_env) site_ini += name + "=" + value + "\r\n";
+    }
+    WriteFile(root + "/Hosts/site.ini", site_ini);
     const std::string processes = std::to_string(site.php_processes);
     const std::vector<std::string> php_args = ShippedPhpArgs();
     if (php_args.size() < 2) {
@@ -328,7 +332,7 @@ bool TwoServers::Start(const AppSite& site) {
     fs::create_directories(ng + "/tmp");
     fs::create_directories(dir_ + "/php");
     GiveToPhp(dir_ + "/php");
-    const std::string php_socket = dir_ + "/php/php.sock";
+    const std::string php_socket = PhpSocket();
     Environment php_env = site.php_env;
     php_env.emplace_back("PHP_FCGI_CHILDREN", processes);
     php_env.emplace_back("PHP_FCGI_MAX_REQUESTS", "0");
@@ -345,6 +349,7 @@ bool TwoServers::Start(const AppSite& site) {
         for (std::string line; std::getline(in, line);)
             if (line.find("HTTP_HOST") == std::string::npos) params += line + "\n";
         params += "fastcgi_param HTTP_HOST $http_host;\n";
+        for (const auto& [name, value] : site.site_env) params += "fastcgi_param " + name + " \"" + value + "\";\n";
     }
     WriteFile(ng + "/fastcgi_params", params);
     WriteFile(ng + "/nginx.conf",
@@ -357,10 +362,12 @@ bool TwoServers::Start(const AppSite& site) {
                   "  scgi_temp_path " + ng + "/tmp/scgi;\n"
                   "  server {\n    listen 127.0.0.1:" + std::to_string(nginx_port) + ";\n    root " +
                   site.doc_root + ";\n    index " + site.default_page + ";\n" + site.nginx_locations +
-                  "\n    location ~ \\.php$ {\n      try_files $uri =404;\n"
-                  "      include " + ng + "/fastcgi_params;\n"
-                  "      fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;\n"
-                  "      fastcgi_pass unix:" + php_socket + ";\n    }\n  }\n}\n");
+                  (site.nginx_php_location ? "\n    location ~ \\.php$ {\n      try_files $uri =404;\n" +
+                                                 NginxPhp() +
+                                                 "      fastcgi_param SCRIPT_FILENAME "
+                                                 "$document_root$fastcgi_script_name;\n    }"
+                                           : "") +
+                  "\n  }\n}\n");
     if (!nginx_process_.Start({"nginx", "-p", ng, "-e", ng + "/error.log", "-c", ng + "/nginx.conf", "-g",
                                "daemon off;"},
                               ng + "/out.log"))
@@ -375,6 +382,12 @@ bool TwoServers::Start(const AppSite& site) {
         return false;
     }
     return true;
+}
+
+std::string TwoServers::PhpSocket() const { return dir_ + "/php/php.sock"; }
+
+std::string TwoServers::NginxPhp() const {
+    return "      include " + dir_ + "/nginx/fastcgi_params;\n      fastcgi_pass unix:" + PhpSocket() + ";\n";
 }
 
 TwoServers::~TwoServers() {

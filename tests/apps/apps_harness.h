@@ -88,7 +88,15 @@ struct AppSite {
     // nginx: directives inside the server block besides root, index and the
     // PHP location.
     std::string nginx_locations;
+    // nginx: a location that hands every existing .php file to php-cgi, after
+    // nginx_locations. Sites whose documented configuration names its scripts
+    // itself leave it out and use TwoServers::NginxPhp() in their own.
+    bool nginx_php_location = true;
+    // The processes' environment on both sides (fcgi_bridge's Environment).
     Environment php_env;
+    // The request's environment (Apache's SetEnv): korvad's site
+    // [Environment], nginx's fastcgi_param.
+    Environment site_env{};
     int php_processes = 3;
 };
 
@@ -113,6 +121,10 @@ class TwoServers {
     explicit TwoServers(const std::string& dir) : dir_(dir) {}
     ~TwoServers();
     bool Start(const AppSite& site);
+    // nginx's directives that pass a request to the php-cgi (parameters,
+    // site_env, the socket), for the PHP locations of AppSite::nginx_locations;
+    // SCRIPT_FILENAME is the location's to set. Known before Start.
+    std::string NginxPhp() const;
 
     Browser korvad;
     Browser nginx;
@@ -120,6 +132,8 @@ class TwoServers {
     std::string Logs() const;  // what the servers and their PHP wrote, for failures
 
   private:
+    std::string PhpSocket() const;
+
     std::string dir_;
     korva::testing::KorvadProcess korvad_process_;
     Child nginx_process_;

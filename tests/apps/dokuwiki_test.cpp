@@ -79,15 +79,12 @@ class DokuWiki : public ::testing::Test {
 };
 
 TEST_F(DokuWiki, NiceUrlsEditSaveAndMedia) {
-    // The wiki's own files are refused, its pages served by name. korvad
-    // itself hides "bin" and dot-files, as 404, before any rule sees them.
-    for (const auto& [path, status] : {std::pair{"/data/pages/wiki/dokuwiki.txt", 403}, {"/conf/local.php", 403},
-                                       {"/inc/init.php", 403}, {"/vendor/autoload.php", 403},
-                                       {"/data/cache/", 403}, {"/bin/indexer.php", 404},
-                                       {"/data/.htaccess", 404}}) {
+    // The wiki's own files are refused, its pages served by name.
+    for (const char* path : {"/data/pages/wiki/dokuwiki.txt", "/conf/local.php", "/inc/init.php",
+                             "/vendor/autoload.php", "/data/cache/", "/bin/indexer.php", "/data/.htaccess"}) {
         SCOPED_TRACE(path);
         const HttpReply ours = korvad_.Get(path);
-        EXPECT_EQ(ours.status, status);
+        EXPECT_EQ(ours.status, 403);
         EXPECT_EQ(nginx_.Get(path).status, 403);
         EXPECT_EQ(ours.body.find("<?php"), std::string::npos);
         EXPECT_EQ(ours.body.find("Deny"), std::string::npos);
