@@ -3,26 +3,18 @@
 #include <regex.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <vector>
 
 #include "kvapi.h"
 #include "platform/paths.h"
 #include "platform/strings.h"
+#include "plugins/rewrite/pattern_syntax.h"
 
 namespace korva::rewrite {
 
 namespace {
-
-constexpr size_t kSlots = 9;  // groups 0 to 8
-
-int LowerByte(unsigned char c) { return platform::AsciiLower(c); }
-
-// strcmp or, with "NC", _stricmp: bytes compared as unsigned characters.
-int CompareText(std::string_view a, std::string_view b, bool fold) {
-    if (fold) return platform::CompareNoCase(a, b);
-    return a.compare(b);  // char_traits<char> compares as unsigned char
-}
 
 // Replaces every occurrence of `from` by `to`, left to right; inserted text
 // is not searched again.
@@ -78,15 +70,36 @@ bool KeptAsIs(unsigned char c, bool in_query) {
 // stays a URI whose decoding (for the physical path) gives that text back
 // once, never twice ("%252e" in the request must not become "."), and a '?'
 // or '&' that the client escaped cannot start a query or add a parameter.
-void AppendEscaped(std::string& out, std::string_view text, bool in_query) {
+void AppendEscaped(std::string& out, std::string_view text, bool in_query, size_t cap) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if (KeptAsIs(c, in_query)) {
-            if (out.size() >= kResultMax) return;
+            if (out.size() >= cap) return;
             out += ch;
         } else {
-            if (out.size() + 3 > kResultMax) return;
+            if (out.size() + 3 > cap) return;
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+}
+
+// Apache's [B]: every byte but letters, digits and '_' escaped (or only
+// those of B=chars), a blank as '+' unless [BNP]; lower-case hex, as Apache.
+void AppendApacheEscaped(std::string& out, std::string_view text, const RuleFlags& flags, size_t cap) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool escape = flags.backref_escapes.empty()
+                                ? !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')
+                                : flags.backref_escapes.find(ch) != std::string::npos;
+        if (!escape || (c == ' ' && !flags.backref_noplus)) {
+            if (out.size() >= cap) return;
+            out += escape ? '+' : ch;
+        } else {
+            if (out.size() + 3 > cap) return;
             out += '%';
             out += kHex[c >> 4];
             out += kHex[c & 15];
@@ -136,8 +149,8 @@ public:
         }
         return host_.Lookup(name, value);
     }
-    bool FileExists(const std::string& path) override { return host_.FileExists(path); }
-    bool IsDirectory(const std::string& path) override { return host_.IsDirectory(path); }
+    bool TestFile(FileTest test, const std::string& path) override { return host_.TestFile(test, path); }
+    bool SameSite(const std::string& host) override { return host_.SameSite(host); }
     void Perform(const HostCall& call) override { host_.Perform(call); }
 
 private:
@@ -145,62 +158,216 @@ private:
     const RequestValues& values_;
 };
 
-bool ConditionHolds(const RewriteEntry& entry, RequestContext& ctx) {
-    const std::string subject = ExpandVariables(entry.subject, ctx);
-    const std::string target = ExpandVariables(entry.target, ctx);
-    bool result;
-    if (entry.dirTest) {
-        result = ctx.IsDirectory(subject);
-    } else if (entry.fileTest) {
-        result = ctx.FileExists(subject);
-    } else if (entry.compareTest && !target.empty()) {
-        const int c = CompareText(std::string_view(target).substr(1), subject, entry.HasFlag("NC"));
-        switch (target[0]) {
-            case '<': result = c < 0; break;
-            case '=': result = c == 0; break;
-            case '>': result = c > 0; break;
-            default: result = false; break;  // an expansion replaced the operator
-        }
-    } else {
-        // Conditions capture nothing: matching without slots is the fast path.
-        result = entry.Match(subject.c_str(), 0, nullptr);
+// The groups of one match: of the rule's pattern ($N) or of the last
+// condition pattern that matched (%N).
+struct Captures {
+    std::string_view source;
+    const regmatch_t* slots = nullptr;
+    size_t count = 0;  // slots filled
+    const std::array<int, 10>* group = nullptr;
+
+    // Group n as the pattern was written; empty when it took no part.
+    std::string_view Group(unsigned n) const {
+        if (!slots || !group || n > 9) return {};
+        const int slot = (*group)[n];
+        if (slot < 0 || static_cast<size_t>(slot) >= count) return {};
+        const regoff_t so = slots[slot].rm_so, eo = slots[slot].rm_eo;
+        if (so < 0 || eo < so || static_cast<size_t>(eo) > source.size()) return {};
+        return source.substr(static_cast<size_t>(so), static_cast<size_t>(eo - so));
     }
-    return entry.positive ? result : !result;
-}
+};
 
-bool HasBackReference(std::string_view s) {
-    for (size_t at = s.find('$'); at != std::string_view::npos; at = s.find('$', at + 1))
-        if (at + 1 < s.size() && s[at + 1] >= '0' && s[at + 1] <= '9') return true;
-    return false;
-}
+enum class Escaping { kNone, kUri, kApache };
 
-// `subject` is the text the pattern matched (the normalised path).
-std::string ApplyBackReferences(std::string_view s, std::string_view subject, const regmatch_t* slots) {
+struct Expansion {
+    RuleVariables& vars;
+    const Captures* rule = nullptr;
+    const Captures* cond = nullptr;
+    Escaping escaping = Escaping::kNone;
+    const RuleFlags* flags = nullptr;
+    size_t cap = kExpandedMax;  // the result stops growing here
+};
+
+// One pass over a text, as Apache expands: "\c" is c, %{NAME} a variable,
+// $N and %N groups; inserted text is never read again. A %{NAME} whose
+// value would take the text past kExpandedMax, one written with blanks
+// inside the braces, and one that no variable answers stay as written; a
+// known variable the request lacks (a header it did not send) is empty.
+std::string Expand(std::string_view text, Expansion& x) {
     std::string out;
-    out.reserve(std::min(s.size(), kResultMax));
+    out.reserve(std::min(text.size(), x.cap));
+    const size_t limit = std::max(kExpandedMax, text.size());
     bool in_query = false;
-    for (size_t i = 0; i < s.size() && out.size() < kResultMax; ++i) {
-        if (s[i] == '$' && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') {
-            const size_t d = static_cast<size_t>(s[i + 1] - '0');
-            ++i;
-            // "$9" and groups that took no part in the match insert nothing.
-            if (d >= kSlots) continue;
-            const regoff_t so = slots[d].rm_so, eo = slots[d].rm_eo;
-            if (so < 0 || eo < so || static_cast<size_t>(eo) > subject.size()) continue;
-            AppendEscaped(out, subject.substr(static_cast<size_t>(so), static_cast<size_t>(eo - so)), in_query);
-        } else {
-            if (s[i] == '?') in_query = true;
-            out += s[i];
+    for (size_t i = 0; i < text.size() && out.size() < x.cap; ++i) {
+        const char c = text[i];
+        if (c == '\\' && i + 1 < text.size()) {
+            out += text[++i];
+            in_query = in_query || text[i] == '?';
+            continue;
         }
+        if ((c == '$' || c == '%') && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') {
+            const Captures* captures = c == '$' ? x.rule : x.cond;
+            const std::string_view value =
+                captures ? captures->Group(static_cast<unsigned>(text[i + 1] - '0')) : std::string_view();
+            ++i;
+            switch (x.escaping) {
+                case Escaping::kUri: AppendEscaped(out, value, in_query, x.cap); break;
+                case Escaping::kApache: AppendApacheEscaped(out, value, *x.flags, x.cap); break;
+                case Escaping::kNone: out.append(value.substr(0, x.cap - out.size())); break;
+            }
+            continue;
+        }
+        if (c == '%' && i + 1 < text.size() && text[i + 1] == '{') {
+            const size_t close = text.find('}', i + 2);
+            if (close == std::string_view::npos) {
+                out += "%{";
+                ++i;
+                continue;
+            }
+            const std::string_view raw = text.substr(i + 2, close - i - 2);
+            const std::string name(Trim(raw));
+            std::string value;
+            bool found = x.vars.Lookup(name, &value);
+            if (!found && IsKnownVariable(name)) {
+                value.clear();
+                found = true;
+            }
+            if (!found || raw.size() != name.size() || out.size() + value.size() > limit) {
+                out.append(text.substr(i, close + 1 - i));
+            } else {
+                out += value;
+                in_query = in_query || value.find('?') != std::string::npos;
+            }
+            i = close;
+            continue;
+        }
+        in_query = in_query || c == '?';
+        out += c;
     }
+    if (out.size() > x.cap) out.resize(x.cap);
     return out;
 }
 
-bool IsPermanent(const std::string& flag) {
-    if (flag.size() <= 2) return false;
-    std::string code = flag.substr(2);
-    for (char& c : code) c = static_cast<char>(LowerByte(static_cast<unsigned char>(c)));
-    return code == "301" || code == "permanent";
+// Apache's order for < and >: a longer text is the greater, texts of one
+// length compare byte by byte as unsigned characters.
+int CompareApache(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return a.size() > b.size() ? 1 : -1;
+    return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+}
+
+int AsInteger(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = std::min<long long>(value * 10 + (text[i] - '0'), 1LL << 31);
+    value = negative ? -value : value;
+    return static_cast<int>(std::clamp<long long>(value, -(1LL << 31), (1LL << 31) - 1));
+}
+
+// The state one request's rules work on.
+struct Walk {
+    std::string path;   // what the next pattern sees: the current path, decoded
+    std::string query;  // the current query
+    // The last condition pattern that matched, for %N.
+    std::string cond_source;
+    regmatch_t cond_slots[kMaxSubMatches];
+    Captures cond;
+};
+
+bool ConditionHolds(const RewriteEntry& c, RuleVariables& ctx, Walk& w, const Captures& rule) {
+    if (c.test == CondTest::kNever) return false;
+    ctx.in_substitution = false;
+    Expansion x{ctx, &rule, &w.cond};
+    const std::string subject = Expand(c.subject, x);
+    bool result = false;
+    switch (c.test) {
+        case CondTest::kFile: result = ctx.TestFile(FileTest::kRegular, subject); break;
+        case CondTest::kNonEmptyFile: result = ctx.TestFile(FileTest::kNonEmpty, subject); break;
+        case CondTest::kDirectory: result = ctx.TestFile(FileTest::kDirectory, subject); break;
+        case CondTest::kLink: result = ctx.TestFile(FileTest::kLink, subject); break;
+        case CondTest::kExecutable: result = ctx.TestFile(FileTest::kExecutable, subject); break;
+        case CondTest::kLess:
+        case CondTest::kLessEqual:
+        case CondTest::kEqual:
+        case CondTest::kGreater:
+        case CondTest::kGreaterEqual: {
+            const std::string operand = Expand(c.target, x);
+            const int order = c.nocase ? platform::CompareNoCase(subject, operand) : CompareApache(subject, operand);
+            switch (c.test) {
+                case CondTest::kLess: result = order < 0; break;
+                case CondTest::kLessEqual: result = order <= 0; break;
+                case CondTest::kEqual: result = order == 0; break;
+                case CondTest::kGreater: result = order > 0; break;
+                default: result = order >= 0; break;
+            }
+            break;
+        }
+        case CondTest::kIntLess:
+        case CondTest::kIntLessEqual:
+        case CondTest::kIntEqual:
+        case CondTest::kIntGreater:
+        case CondTest::kIntGreaterEqual: {
+            const int a = AsInteger(subject), b = AsInteger(Expand(c.target, x));
+            switch (c.test) {
+                case CondTest::kIntLess: result = a < b; break;
+                case CondTest::kIntLessEqual: result = a <= b; break;
+                case CondTest::kIntEqual: result = a == b; break;
+                case CondTest::kIntGreater: result = a > b; break;
+                default: result = a >= b; break;
+            }
+            break;
+        }
+        case CondTest::kPattern: {
+            // Only a positive match becomes the one %N refers to.
+            if (!c.positive) {
+                result = c.Match(subject.c_str(), 0, nullptr);
+                break;
+            }
+            regmatch_t slots[kMaxSubMatches];
+            result = c.Match(subject.c_str(), c.slots, slots);
+            if (result) {
+                w.cond_source = subject;
+                std::copy(slots, slots + c.slots, w.cond_slots);
+                w.cond = {w.cond_source, w.cond_slots, c.slots, &c.group};
+            }
+            break;
+        }
+        case CondTest::kNever: break;
+    }
+    return c.positive ? result : !result;
+}
+
+// Apache's joining: conditions AND, those with [OR] OR with the next. A
+// failing [OR] on the last condition lets the rule apply, as in Apache.
+bool ConditionsHold(const RewriteEntry& rule, RuleVariables& ctx, Walk& w, const Captures& captures) {
+    const auto& conds = rule.conditions;
+    for (size_t i = 0; i < conds.size(); ++i) {
+        const bool holds = ConditionHolds(*conds[i], ctx, w, captures);
+        if (conds[i]->or_next) {
+            if (!holds) continue;
+            while (i < conds.size() && conds[i]->or_next) ++i;
+        } else if (!holds) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const char* ReasonPhrase(int status) {
+    switch (status) {
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        default: return "Redirect";
+    }
 }
 
 // The Location value: native separators become '/', and line breaks are
@@ -242,6 +409,145 @@ std::string PhysicalPath(const std::string& document_root, const std::string& ur
     std::string path = document_root;
     for (char c : uri) path += c == '/' ? platform::NativeSeparator() : c;
     return path;
+}
+
+// The length of "http://" or "https://" (any case) at the start, else 0.
+size_t SchemeLength(std::string_view text) {
+    if (text.size() > 7 && platform::CompareNoCase(text.substr(0, 7), "http://") == 0) return 7;
+    if (text.size() > 8 && platform::CompareNoCase(text.substr(0, 8), "https://") == 0) return 8;
+    return 0;
+}
+
+enum class Outcome { kNotApplied, kApplied, kStop, kAnswered };
+
+Outcome Answer(RuleVariables& ctx, int status) {
+    const char* fragment = status == 403 ? kForbiddenFragment : status == 410 ? kGoneFragment : "";
+    ctx.Perform({HostCall::Kind::kSendError, status, fragment});
+    return Outcome::kAnswered;
+}
+
+Outcome ApplyRule(const RewriteEntry& rule, RuleVariables& ctx, Walk& w, const RequestValues& values) {
+    // A pattern that did not compile, or was refused, never applies, also
+    // when negated.
+    if (!rule.matchable()) return Outcome::kNotApplied;
+    regmatch_t slots[kMaxSubMatches];
+    const bool matched = rule.Match(w.path.c_str(), rule.slots, slots);
+    if (matched != rule.positive) return Outcome::kNotApplied;
+    // The conditions are read against the path as the pattern saw it.
+    const std::string subject = w.path;
+    Captures captures;
+    if (rule.positive) captures = {subject, slots, rule.slots, &rule.group};
+    w.cond = {};
+    if (!ConditionsHold(rule, ctx, w, captures)) return Outcome::kNotApplied;
+
+    const RuleFlags& f = rule.rule;
+    const bool keep = rule.target == "-";
+    std::string result;
+    if (!keep && !f.status) {
+        ctx.in_substitution = true;
+        Expansion x{ctx, &captures, &w.cond, f.escape_backrefs ? Escaping::kApache : Escaping::kUri, &f, kResultMax};
+        if (f.noescape) {
+            // Unescaped groups only where the result is a redirect.
+            Expansion raw = x;
+            raw.escaping = Escaping::kNone;
+            result = Expand(rule.target, raw);
+            if (!f.redirect && !SchemeLength(result)) result = Expand(rule.target, x);
+        } else {
+            result = Expand(rule.target, x);
+        }
+    }
+    // E= after the substitution, as Apache: it reads the values before.
+    for (const std::string& env : f.env) {
+        ctx.in_substitution = false;
+        Expansion x{ctx, &captures, &w.cond};
+        std::string pair = Expand(env, x);
+        if (!pair.empty() && pair[0] == '!') {
+            pair.erase(0, 1);
+        } else if (const size_t colon = pair.find(':'); colon != std::string::npos) {
+            pair[colon] = '=';
+        } else {
+            pair += '=';
+        }
+        const std::string_view name = std::string_view(pair).substr(0, pair.find('='));
+        if (name.empty() || name.find('=') != std::string_view::npos) continue;
+        ctx.Perform({HostCall::Kind::kSetValue, KV_VALUE_ENVIRONMENT, std::move(pair)});
+    }
+    if (f.status) return Answer(ctx, f.status);
+    if (keep) {
+        if (f.forbidden) return Answer(ctx, 403);
+        if (f.gone) return Answer(ctx, 410);
+        return f.last || f.end ? Outcome::kStop : Outcome::kApplied;
+    }
+
+    // The query: Apache's rules for '?', [QSA], [QSD] and [QSL].
+    const size_t q = f.qsl ? result.rfind('?') : result.find('?');
+    std::string path = result.substr(0, q);
+    std::string query = f.qsd ? std::string() : w.query;
+    if (q != std::string::npos) {
+        const std::string_view added = std::string_view(result).substr(q + 1);
+        if (!f.qsa)
+            query = added;
+        else if (!added.empty())
+            query = query.empty() ? std::string(added) : std::string(added) + "&" + query;
+        if (!query.empty() && query.back() == '&') query.pop_back();
+    }
+
+    size_t scheme = SchemeLength(path);
+    if (scheme && !f.redirect) {
+        // "http://this-host/x" is a local path, as Apache reduces it.
+        const size_t slash = path.find('/', scheme);
+        const std::string_view authority = std::string_view(path).substr(scheme, slash - scheme);
+        if (NormalizeHost(authority) == NormalizeHost(values.host)) {
+            path = slash == std::string::npos ? "/" : path.substr(slash);
+            scheme = 0;
+        }
+    }
+    if (scheme) {
+        const size_t slash = path.find('/', scheme);
+        if (slash != std::string::npos) path = path.substr(0, slash) + CollapseSlashes(path.substr(slash));
+    } else {
+        const std::string& root = values.document_root;
+        if (!root.empty() && path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/') {
+            // A file path under the document root: the rest is the URI.
+            path.erase(0, root.size());
+        } else if (path.empty() || path[0] != '/') {
+            std::string base = rule.base.empty() ? "/" : rule.base;
+            if (base.back() != '/') base += '/';
+            path.insert(0, base);
+        }
+        path = CollapseSlashes(path);
+        path = ReplaceAll(path, "http:/", "http://");
+        path = ReplaceAll(path, "https:/", "https://");
+        if (path.size() > kResultMax) path.resize(kResultMax);
+    }
+
+    if (query != w.query) {
+        ctx.Perform({HostCall::Kind::kSetValue, KV_VALUE_QUERY_STRING, query});
+        w.query = query;
+    }
+
+    if (f.redirect || scheme) {
+        const int status = f.redirect ? f.redirect : 302;
+        std::string head = "Status: " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\nLocation: ";
+        head += LocationValue(path);
+        if (!query.empty()) head += "?" + LocationValue(query);
+        ctx.Perform({HostCall::Kind::kSendHeaders, 0, std::move(head)});
+        ctx.Perform({HostCall::Kind::kEndRequest, 0, {}});
+        return Outcome::kAnswered;
+    }
+
+    // The URI keeps its escapes; the file it names is the decoded text.
+    const std::string file = DecodeEscapes(path);
+    if (ClimbsAboveRoot(file)) return Answer(ctx, 403);
+    ctx.Perform({HostCall::Kind::kSetValue, KV_VALUE_REQUEST_URI, path});
+    ctx.Perform({HostCall::Kind::kSetValue, KV_VALUE_PHYSICAL_PATH, PhysicalPath(values.document_root, file)});
+    // Later patterns see the path as this rule left it.
+    std::optional<std::string> next = NormalizePath(path);
+    w.path = next ? std::move(*next) : path;
+
+    if (f.forbidden) return Answer(ctx, 403);
+    if (f.gone) return Answer(ctx, 410);
+    return f.last || f.end ? Outcome::kStop : Outcome::kApplied;
 }
 
 }  // namespace
@@ -299,146 +605,54 @@ std::string DecodeEscapes(std::string_view text) {
     return out;
 }
 
-std::string ExpandVariables(std::string_view text_in, RequestContext& ctx) {
-    std::string text(text_in);
-    const size_t limit = std::max(kExpandedMax, text_in.size());
-    size_t pos = 0;
-    for (;;) {
-        pos = text.find("%{", pos);
-        if (pos == std::string::npos) break;
-        const size_t close = text.find('}', pos + 2);
-        if (close == std::string::npos) break;
-        const std::string name(Trim(std::string_view(text).substr(pos + 2, close - pos - 2)));
-        std::string value;
-        // A reference written with blanks inside the braces is looked up under
-        // the trimmed name but is not the text "%{NAME}", so it stays as written.
-        const bool exact = close - pos - 2 == name.size();
-        if (!ctx.Lookup(name, &value) || !exact ||
-            text.size() - (close + 1 - pos) + value.size() > limit) {
-            pos = close + 1;
-            continue;
-        }
-        text.replace(pos, close + 1 - pos, value);
-        pos += value.size();
-    }
-    return text;
+std::string ExpandVariables(std::string_view text, RequestContext& ctx) {
+    const RequestValues none;
+    RuleVariables vars(ctx, none);
+    Expansion x{vars};
+    return Expand(text, x);
 }
 
 int32_t Evaluate(const RuleSet& rules, const RequestValues& values, RequestContext& host) {
-    const std::vector<const RewriteEntry*>* entries = rules.ForHost(values.host);
-    if (!entries) return 1;
+    if (rules.blocks().empty()) return 1;
     // Rules see the path the file lookup will see, so that no spelling of
     // it ("/%62in/", "//bin/", "/x/../bin/") gets round a rule.
-    const std::optional<std::string> path = NormalizePath(values.uri);
+    std::optional<std::string> path = NormalizePath(values.uri);
     if (!path) return 1;
     RuleVariables ctx(host, values);
+    Walk w;
+    w.path = std::move(*path);
+    w.query = values.query;
 
-    bool condition_failed = false;  // some condition since the last rule was false
-    for (const RewriteEntry* entry : *entries) {
-        switch (entry->kind) {
-            case EntryKind::kEngineOff: return 1;
-            case EntryKind::kEngineOn: continue;
-            case EntryKind::kCondition:
-                ctx.in_substitution = false;
-                if (!ConditionHolds(*entry, ctx)) condition_failed = true;
+    // Whether each block host serves this request: its own Host spelt any
+    // way, or what the server says; asked once per host, when first needed.
+    std::vector<signed char> serves(rules.hosts().size(), -1);
+    if (const long own = rules.HostIndex(values.host); own >= 0) serves[static_cast<size_t>(own)] = 1;
+
+    int skip = 0;          // [S=n]: rules still to skip
+    bool unchained = false;  // [C]: the rule before did not apply
+    for (const RuleSet::Block& block : rules.blocks()) {
+        signed char& applies = serves[block.host];
+        if (applies < 0) applies = ctx.SameSite(rules.hosts()[block.host]) ? 1 : 0;
+        if (!applies) continue;
+        for (size_t i = block.begin; i < block.end; ++i) {
+            const RewriteEntry& entry = *rules.entries()[i];
+            if (entry.kind == EntryKind::kEngineOff) return 1;
+            if (entry.kind != EntryKind::kRule) continue;  // conditions go with their rule
+            if (skip > 0) {
+                --skip;
                 continue;
-            case EntryKind::kRule: break;
-        }
-
-        bool qsa = false, forbidden = false, gone = false, last = false;
-        const std::string* redirect = nullptr;
-        for (const std::string& f : entry->flags) {
-            if (f == "QSA") qsa = true;
-            if (!f.empty() && f[0] == 'R') redirect = &f;
-            if (f == "F") forbidden = true;
-            if (f == "G") gone = true;
-            if (f == "L") last = true;
-        }
-
-        if (condition_failed) {
-            condition_failed = false;
-            if (last) return 1;
-            continue;
-        }
-        // "-" leaves the request as it is; only the flags act.
-        const bool keep = entry->target == "-";
-        std::string based;
-        if (!keep) {
-            ctx.in_substitution = true;
-            const std::string s = ExpandVariables(entry->target, ctx);
-            if (!s.empty() && s[0] == '/' && !entry->base.empty()) {
-                based = entry->base;
-                based.append(s, 1);
-            } else if (!s.empty()) {
-                based = entry->base + s;
+            }
+            if (unchained) {
+                unchained = entry.rule.chain;
+                continue;
+            }
+            switch (ApplyRule(entry, ctx, w, values)) {
+                case Outcome::kNotApplied: unchained = entry.rule.chain; break;
+                case Outcome::kApplied: skip = entry.rule.skip; break;
+                case Outcome::kStop: return 1;
+                case Outcome::kAnswered: return 0;
             }
         }
-        // The group offsets cost the matcher extra work; ask for them only
-        // when the text refers to one.
-        regmatch_t slots[kSlots];
-        const size_t wanted = HasBackReference(based) ? kSlots : 0;
-        if (!entry->Match(path->c_str(), wanted, slots)) {
-            continue;  // the conditions were used up all the same
-        }
-        if (keep) {
-            if (forbidden) {
-                ctx.Perform({HostCall::Kind::kSendError, 403, kForbiddenFragment});
-                return 0;
-            }
-            if (gone) {
-                ctx.Perform({HostCall::Kind::kSendError, 410, kGoneFragment});
-                return 0;
-            }
-            if (last) return 1;
-            continue;
-        }
-        std::string result = wanted ? ApplyBackReferences(based, *path, slots) : based.substr(0, kResultMax);
-
-        std::string new_query;
-        bool has_new_query = false;
-        if (size_t q = result.find('?'); q != std::string::npos) {
-            if (q + 1 < result.size()) {
-                new_query = result.substr(q + 1);
-                has_new_query = true;
-                ctx.Perform({HostCall::Kind::kSetValue, KV_VALUE_QUERY_STRING, new_query});
-            }
-            result.resize(q);
-        }
-        result = CollapseSlashes(result);
-        result = ReplaceAll(result, "http:/", "http://");
-        result = ReplaceAll(result, "https:/", "https://");
-
-        if (qsa && !values.query.empty()) {
-            std::string query = has_new_query ? new_query + "&" + values.query : values.query;
-            ctx.Perform({HostCall::Kind::kSetValue, KV_VALUE_QUERY_STRING, std::move(query)});
-        }
-
-        if (redirect) {
-            std::string head = IsPermanent(*redirect) ? kPermanentHead : kFoundHead;
-            head += LocationValue(result);
-            ctx.Perform({HostCall::Kind::kSendHeaders, 0, std::move(head)});
-            ctx.Perform({HostCall::Kind::kEndRequest, 0, {}});
-            return 0;
-        }
-
-        // The URI keeps its escapes; the file it names is the decoded text.
-        const std::string file = DecodeEscapes(result);
-        if (ClimbsAboveRoot(file)) {
-            ctx.Perform({HostCall::Kind::kSendError, 403, kForbiddenFragment});
-            return 0;
-        }
-        ctx.Perform({HostCall::Kind::kSetValue, KV_VALUE_REQUEST_URI, result});
-        ctx.Perform({HostCall::Kind::kSetValue, KV_VALUE_PHYSICAL_PATH, PhysicalPath(values.document_root, file)});
-
-        if (forbidden) {
-            ctx.Perform({HostCall::Kind::kSendError, 403, kForbiddenFragment});
-            return 0;
-        }
-        if (gone) {
-            ctx.Perform({HostCall::Kind::kSendError, 410, kGoneFragment});
-            return 0;
-        }
-        if (last) return 1;
     }
     return 1;
 }

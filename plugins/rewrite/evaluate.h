@@ -26,6 +26,9 @@ inline constexpr const char kGoneFragment[] = "<li>您请求的资源已经永�
 inline constexpr const char kPermanentHead[] = "Status: 301 Moved Permanently\r\nLocation: ";
 inline constexpr const char kFoundHead[] = "Status: 302 Found\r\nLocation: ";
 
+// The file tests of conditions.
+enum class FileTest { kRegular, kNonEmpty, kDirectory, kLink, kExecutable };
+
 // One service call the evaluator makes.
 struct HostCall {
     enum class Kind { kSetValue, kSendHeaders, kEndRequest, kSendError };
@@ -40,9 +43,18 @@ public:
     virtual ~RequestContext() = default;
     // A %{NAME} reference; false when the host does not know the variable.
     virtual bool Lookup(const std::string& name, std::string* value) = 0;
-    virtual bool FileExists(const std::string& path) = 0;  // directories too
-    virtual bool IsDirectory(const std::string& path) = 0;
-    // Carried out at once: later lookups see the values set here.
+    // -f, -s: a regular file (with a byte); -d; -l: a symbolic link itself;
+    // -x: execute permission for anyone.
+    virtual bool TestFile(FileTest test, const std::string& path) = 0;
+    // Whether a request naming `host` in its Host header would be served by
+    // the site that serves this one (KV_SAME_SITE); asked at most once per
+    // block host and request.
+    virtual bool SameSite(const std::string& host) {
+        (void)host;
+        return false;
+    }
+    // Carried out at once: later lookups see the values set here (the URI,
+    // the query, the physical path, "NAME=VALUE" of the environment).
     virtual void Perform(const HostCall& call) = 0;
 };
 
@@ -55,11 +67,13 @@ struct RequestValues {
     std::string document_root;
 };
 
-// Runs the rules of the request's host. Returns 1 when the host should go on
-// with the request, 0 when a redirect or an error page answered it.
+// Runs the blocks that serve the request's site, in file order. Returns 1
+// when the host should go on with the request, 0 when a redirect or an
+// error page answered it.
 int32_t Evaluate(const RuleSet& rules, const RequestValues& values, RequestContext& ctx);
 
-// %{NAME} expansion of one text (exposed for tests and fuzzing).
+// %{NAME} expansion of one text as conditions' TestStrings get it, without
+// back-references (exposed for tests and fuzzing).
 std::string ExpandVariables(std::string_view text, RequestContext& ctx);
 
 // The request path as rules match it: the query cut off, percent-decoded,

@@ -38,8 +38,24 @@ public:
         return true;
     }
     // Deterministic stand-ins for the file system.
-    bool FileExists(const std::string& path) override { return path.size() % 3 == 0; }
-    bool IsDirectory(const std::string& path) override { return path.size() % 6 == 0; }
+    bool TestFile(FileTest test, const std::string& path) override {
+        const size_t n = path.size();
+        switch (test) {
+            case FileTest::kRegular: return n % 3 == 0 && n % 6 != 0;
+            case FileTest::kNonEmpty: return n % 3 == 0 && n % 6 != 0 && n % 2 == 1;
+            case FileTest::kDirectory: return n % 6 == 0;
+            case FileTest::kLink: return n % 5 == 0;
+            case FileTest::kExecutable: return n % 7 == 0;
+        }
+        return false;
+    }
+    // Sites by the host's normalised length: spellings of one host agree.
+    std::string site_host;
+    bool SameSite(const std::string& host) override {
+        ++same_site_calls;
+        return NormalizeHost(host).size() % 3 == NormalizeHost(site_host).size() % 3;
+    }
+    int same_site_calls = 0;
 
     void Perform(const HostCall& call) override {
         if (ended) std::abort();  // nothing after the answer
@@ -62,6 +78,15 @@ public:
                 if (call.param == KV_VALUE_REQUEST_URI && call.text.size() > kResultMax) std::abort();
                 if (call.param == KV_VALUE_REQUEST_URI) vars["REQUEST_URI"] = call.text;
                 if (call.param == KV_VALUE_QUERY_STRING) vars["QUERY_STRING"] = call.text;
+                if (call.param == KV_VALUE_ENVIRONMENT) {
+                    // "NAME=VALUE" or "NAME"; a name is never empty and holds no '='.
+                    const size_t eq = call.text.find('=');
+                    if (eq == 0 || call.text.empty()) std::abort();
+                    if (eq == std::string::npos)
+                        vars.erase("ENV:" + call.text);
+                    else
+                        vars["ENV:" + call.text.substr(0, eq)] = call.text.substr(eq + 1);
+                }
                 break;
             case HostCall::Kind::kSendHeaders:
                 if (headers_sent) std::abort();
@@ -74,7 +99,7 @@ public:
                 ++answers;
                 break;
             case HostCall::Kind::kSendError:
-                if (call.param != 403 && call.param != 410) std::abort();
+                if (call.param < 400 || call.param > 599) std::abort();
                 ended = true;
                 ++answers;
                 break;
@@ -112,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx.vars.emplace("QUERY_STRING", values.query);
     ctx.vars.emplace("DOCUMENT_ROOT", values.document_root);
     ctx.document_root = values.document_root;
+    ctx.site_host = values.host;
     const std::map<std::string, std::string> vars = ctx.vars;
 
     // The path rules match: decoded, without "//", "." or "..".
@@ -127,6 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t result = Evaluate(rules, values, ctx);
     if (result != 0 && result != 1) std::abort();
     if ((result == 0) != (ctx.answers == 1)) std::abort();
+    // The server is asked about each block host at most once.
+    if (static_cast<size_t>(ctx.same_site_calls) > rules.hosts().size()) std::abort();
 
     // Another spelling of the same request: host in upper case, the path
     // with a doubled leading '/' and its first letter escaped.
@@ -152,6 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FakeRequest again;
         again.vars = vars;
         again.document_root = values.document_root;
+        again.site_host = other.host;
         if (Evaluate(rules, other, again) != result || again.calls != ctx.calls) std::abort();
     }
     return 0;

@@ -3,11 +3,13 @@
 // its CR LF line ends written as LF must read the same.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "plugins/rewrite/pattern_syntax.h"
 #include "plugins/rewrite/rules.h"
 
 using namespace korva::rewrite;
@@ -20,9 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& entry : parsed.entries) {
         // A block host is never empty, and only conditions carry tests.
         if (entry->host.empty()) std::abort();
-        const bool tests = entry->fileTest || entry->dirTest || entry->compareTest || !entry->positive;
-        if (tests && entry->kind != EntryKind::kCondition) std::abort();
+        if (entry->test != CondTest::kPattern && entry->kind != EntryKind::kCondition) std::abort();
         if (entry->matchable() && !entry->compiled) std::abort();
+        if (entry->slots > static_cast<size_t>(kMaxSubMatches)) std::abort();
+        // A rule's conditions are conditions of its own block, before it.
+        for (const RewriteEntry* c : entry->conditions)
+            if (c->kind != EntryKind::kCondition || c->host != entry->host || c->line >= entry->line) std::abort();
+        const RuleFlags& f = entry->rule;
+        if (f.redirect && (f.redirect < 300 || f.redirect > 399)) std::abort();
+        if (f.status && (f.status < 400 || f.status > 599)) std::abort();
+        if (f.redirect && f.status) std::abort();
     }
     for (const auto& m : parsed.messages)
         if (!std::string_view(m).starts_with("Rewrite rules error: ")) std::abort();
@@ -51,5 +60,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (NormalizeHost(key) != key) std::abort();
     }
     RuleSet rules(std::move(parsed.entries));
+    // Every entry is in one block, blocks in file order.
+    size_t next = 0;
+    for (const RuleSet::Block& block : rules.blocks()) {
+        if (block.begin != next || block.end <= block.begin || block.host >= rules.hosts().size()) std::abort();
+        next = block.end;
+    }
+    if (next != rules.entries().size()) std::abort();
+    // The whole text as one pattern: a translation is refused or compiles
+    // to what regcomp reads, and names its groups in order.
+    const TranslatedPattern translated = TranslatePattern(text.substr(0, std::min<size_t>(text.size(), 512)));
+    if (translated.refusal.empty()) {
+        int last = 0;
+        for (size_t n = 1; n < 10; ++n) {
+            if (translated.group[n] < 0) continue;
+            if (translated.group[n] <= last || translated.group[n] >= kMaxSubMatches) std::abort();
+            last = translated.group[n];
+        }
+    }
     return 0;
 }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "kvapi.h"
 #include "platform/paths.h"
 #include "plugins/rewrite/evaluate.h"
@@ -60,8 +62,25 @@ public:
         if (name == "REQUEST_URI") value->resize(std::min(value->size(), value->find('?')));
         return true;
     }
-    bool FileExists(const std::string& path) override { return korva::platform::FileExists(path); }
-    bool IsDirectory(const std::string& path) override { return korva::platform::IsDirectory(path); }
+    bool TestFile(FileTest test, const std::string& path) override {
+        if (path.empty()) return false;
+        struct stat st {};
+        if (test == FileTest::kLink) return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        if (::stat(path.c_str(), &st) != 0) return false;
+        switch (test) {
+            case FileTest::kRegular: return S_ISREG(st.st_mode);
+            case FileTest::kNonEmpty: return S_ISREG(st.st_mode) && st.st_size > 0;
+            case FileTest::kDirectory: return S_ISDIR(st.st_mode);
+            case FileTest::kExecutable: return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+            case FileTest::kLink: break;
+        }
+        return false;
+    }
+    bool SameSite(const std::string& host) override {
+        if (!s_->Service) return false;
+        const char* text = host.c_str();
+        return s_->Service(s_, KV_SAME_SITE, 0, &text, 0) == 1;
+    }
 
     void Perform(const HostCall& call) override {
         if (!s_->Service) return;

@@ -1,6 +1,7 @@
 #include "plugins/rewrite/rules.h"
 
 #include "plugins/rewrite/pattern_cost.h"
+#include "plugins/rewrite/pattern_syntax.h"
 
 #include <gtest/gtest.h>
 
@@ -26,9 +27,7 @@ struct E {
     std::string target;
     std::vector<std::string> flags;
     bool positive = true;
-    bool file = false;
-    bool dir = false;
-    bool compare = false;
+    CondTest test = CondTest::kPattern;
     bool operator==(const E&) const = default;
 };
 
@@ -36,16 +35,14 @@ void PrintTo(const E& e, std::ostream* os) {
     *os << "{kind " << static_cast<int>(e.kind) << " host '" << e.host << "' base '" << e.base
         << "' subject '" << e.subject << "' target '" << e.target << "' flags [";
     for (const auto& f : e.flags) *os << "'" << f << "' ";
-    *os << "]" << (e.positive ? "" : " negated") << (e.file ? " -f" : "") << (e.dir ? " -d" : "")
-        << (e.compare ? " compare" : "") << "}";
+    *os << "]" << (e.positive ? "" : " negated") << " test " << static_cast<int>(e.test) << "}";
 }
 
 std::vector<E> Fields(const EntryList& entries) {
     std::vector<E> out;
     for (const auto& p : entries) {
         out.push_back(E{.kind = p->kind, .host = p->host, .base = p->base, .subject = p->subject,
-                        .target = p->target, .flags = p->flags, .positive = p->positive,
-                        .file = p->fileTest, .dir = p->dirTest, .compare = p->compareTest});
+                        .target = p->target, .flags = p->flags, .positive = p->positive, .test = p->test});
     }
     return out;
 }
@@ -83,7 +80,7 @@ const ParseCase kParseCases[] = {
      "BeginRewrite alpha\r\nRewriteEngine  On\r\nRewriteEngine Yes\r\nRewriteEngine off\r\n"
      "RewriteEngine\r\nRewriteEngine ON\r\nEndRewrite\r\n",
      {On(), Off(), Off(), On()},
-     {Line(5, kTwoParams)}},
+     {Line(3, "RewriteEngine takes on or off; Yes is taken as off."), Line(5, kTwoParams)}},
     {"HostTextKeepsLeadingSpace",
      "BeginRewrite  alpha\r\nRewriteRule ^a$ /b\r\n",
      {E{.host = " alpha", .subject = "^a$", .target = "/b"}},
@@ -96,17 +93,18 @@ const ParseCase kParseCases[] = {
      "BeginRewrite alpha\r\nBeginRewrite beta\r\nRewriteRule ^a$ /b\r\nEndRewrite\r\n"
      "RewriteRule ^c$ /d\r\n",
      {E{.subject = "^a$", .target = "/b"}},
-     {Line(2, kTwoParams), Line(5, kExpectBegin)}},
+     {Line(2, "invalid command \"BeginRewrite\"."), Line(5, kExpectBegin)}},
+    // Flags are a bracketed list; Apache refuses anything else, so the line
+    // is reported and left out.
     {"FlagsSplitAtCommas",
      "BeginRewrite alpha\r\nRewriteRule ^a$ /b [NC,L]\r\nRewriteRule ^a$ /b [NC, L]\r\n"
      "RewriteRule ^a$ /b [,L,]\r\nRewriteRule ^a$ /b []\r\nRewriteRule ^a$ /b x\r\n"
      "RewriteRule ^a$ /b [R=301]\r\n",
      {E{.subject = "^a$", .target = "/b", .flags = {"NC", "L"}},
-      E{.subject = "^a$", .target = "/b", .flags = {"", "L"}},
-      E{.subject = "^a$", .target = "/b"},
+      E{.subject = "^a$", .target = "/b", .flags = {"L"}},
       E{.subject = "^a$", .target = "/b"},
       E{.subject = "^a$", .target = "/b", .flags = {"R=301"}}},
-     {Line(3, kTooMany)}},
+     {Line(3, kTooMany), Line(6, "flags x are not written as [flag,...]; the line is ignored.")}},
     {"RewriteBaseScope",
      "BeginRewrite alpha\r\nRewriteRule ^a$ /a\r\nRewriteBase /blog/\r\nRewriteRule ^b$ b\r\n"
      "RewriteCond %{HTTP_X} y\r\nEndRewrite\r\nBeginRewrite alpha\r\nRewriteRule ^c$ c\r\n",
@@ -114,7 +112,7 @@ const ParseCase kParseCases[] = {
       E{.base = "/blog/", .subject = "^b$", .target = "b"},
       E{.kind = K::kCondition, .base = "/blog/", .subject = "%{HTTP_X}", .target = "y"},
       E{.subject = "^c$", .target = "c"}},
-     {}},
+     {Line(5, "RewriteCond without a RewriteRule after it in its block is ignored.")}},
     {"BlocksOfOneHostKeepFileOrder",
      "BeginRewrite alpha\r\nRewriteRule ^1$ /1\r\nEndRewrite\r\nBeginRewrite beta\r\n"
      "RewriteRule ^2$ /2\r\nEndRewrite\r\nBeginRewrite alpha\r\nRewriteRule ^3$ /3\r\n",
@@ -128,8 +126,8 @@ const ParseCase kParseCases[] = {
     {"Comments",
      "; comment\r\n  # comment\r\nBeginRewrite alpha\r\n;RewriteRule ^z$ /z\r\n"
      "RewriteRule ^a$ /b #x\r\nRewriteRule ^a$ /b # x\r\n",
-     {E{.subject = "^a$", .target = "/b"}},
-     {Line(6, kTooMany)}},
+     {},
+     {Line(5, "flags #x are not written as [flag,...]; the line is ignored."), Line(6, kTooMany)}},
     // Linux editors write LF; such a file reads as its CR LF twin, line
     // numbers included.
     {"LfLineEnds",
@@ -144,49 +142,108 @@ const ParseCase kParseCases[] = {
     // load; patterns of rules are not expanded, so not looked at.
     {"UnknownVariablesReported",
      "BeginRewrite alpha\r\nRewriteCond %{REQUEST_FILENAME} !-f\r\n"
-     "RewriteCond %{HTTP:Authorization}%{HTTP_X_Y} ^$\r\n"
+     "RewriteCond %{HTTP:Authorization}%{HTTP_X_Y}%{ENV:APP} ^$\r\n"
      "RewriteCond %{REQEST_URI}%{REQEST_URI} ^/%{NOPE}\r\n"
-     "RewriteRule ^/%{IN_PATTERN}$ /x?%{THE_REQUEST}%{REQUEST_SCHEME}%{\tTIME}\r\n",
+     "RewriteRule ^/%{IN_PATTERN}$ \"/x?%{THE_REQUEST}%{REQUEST_SCHEME}%{ TIME}\" [E=A:%{NADA}]\r\n",
      {E{.kind = K::kCondition, .subject = "%{REQUEST_FILENAME}", .target = "-f", .positive = false,
-        .file = true},
-      E{.kind = K::kCondition, .subject = "%{HTTP:Authorization}%{HTTP_X_Y}", .target = "^$"},
+        .test = CondTest::kFile},
+      E{.kind = K::kCondition, .subject = "%{HTTP:Authorization}%{HTTP_X_Y}%{ENV:APP}", .target = "^$"},
       E{.kind = K::kCondition, .subject = "%{REQEST_URI}%{REQEST_URI}", .target = "^/%{NOPE}"},
-      E{.subject = "^/%{IN_PATTERN}$", .target = "/x?%{THE_REQUEST}%{REQUEST_SCHEME}%{\tTIME}"}},
+      E{.subject = "^/%{IN_PATTERN}$", .target = "/x?%{THE_REQUEST}%{REQUEST_SCHEME}%{ TIME}",
+        .flags = {"E=A:%{NADA}"}}},
      {Line(4, "%{REQEST_URI} names no server variable and stays as written."),
-      Line(4, "%{NOPE} names no server variable and stays as written."),
-      Line(5, "%{TIME} names no server variable and stays as written.")}},
+      Line(5, "%{TIME} names no server variable and stays as written."),
+      Line(5, "%{NADA} names no server variable and stays as written.")}},
+    // Apache's CondPattern forms; the operator of a comparison is taken off.
     {"ConditionForms",
      "BeginRewrite alpha\r\nRewriteCond %{HTTP_HOST} !-f\r\nRewriteCond %{HTTP_A} -d\r\n"
      "RewriteCond %{HTTP_A} !^/admin [NC]\r\nRewriteCond %{HTTP_A} =abc\r\nRewriteCond %{HTTP_A} !<b\r\n"
-     "RewriteCond %{HTTP_A} -F\r\nRewriteCond %{HTTP_A} !\r\nRewriteRule ^a$ !x\r\n",
+     "RewriteCond %{HTTP_A} -s\r\nRewriteCond %{HTTP_A} -l\r\nRewriteCond %{HTTP_A} -x\r\n"
+     "RewriteCond %{HTTP_A} >=m\r\nRewriteCond %{HTTP_A} =\"\"\r\nRewriteCond %{HTTP_A} -lt10\r\n"
+     "RewriteCond %{HTTP_A} -ne3\r\nRewriteCond %{HTTP_A} =\r\nRewriteCond %{HTTP_A} -lt\r\n"
+     "RewriteCond %{HTTP_A} !\r\nRewriteRule !^a$ !x\r\n",
      {E{.kind = K::kCondition, .subject = "%{HTTP_HOST}", .target = "-f", .positive = false,
-        .file = true},
-      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "-d", .dir = true},
-      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "^/admin", .flags = {"NC"},
-        .positive = false},
-      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "=abc", .compare = true},
-      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "<b", .positive = false,
-        .compare = true},
-      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "-F"},
+        .test = CondTest::kFile},
+      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "-d", .test = CondTest::kDirectory},
+      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "^/admin", .flags = {"NC"}, .positive = false},
+      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "abc", .test = CondTest::kEqual},
+      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "b", .positive = false, .test = CondTest::kLess},
+      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "-s", .test = CondTest::kNonEmptyFile},
+      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "-l", .test = CondTest::kLink},
+      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "-x", .test = CondTest::kExecutable},
+      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "m", .test = CondTest::kGreaterEqual},
+      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "", .test = CondTest::kEqual},
+      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "10", .test = CondTest::kIntLess},
+      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "3", .positive = false, .test = CondTest::kIntEqual},
+      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "="},
+      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "-lt"},
       E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "", .positive = false},
-      E{.subject = "^a$", .target = "!x"}},
+      E{.subject = "^a$", .target = "!x", .positive = false}},
      {}},
+    // Words as Apache reads them: blanks and tabs part them, quotes hold
+    // blanks, a backslash keeps the blank after it.
+    {"QuotedWordsAndEscapedBlanks",
+     "BeginRewrite alpha\r\nRewriteCond\t%{HTTP_USER_AGENT}\t\"^Mozilla 5\" [NC]\r\n"
+     "RewriteRule ^/a\\ b$ '/c d'\r\n",
+     {E{.kind = K::kCondition, .subject = "%{HTTP_USER_AGENT}", .target = "^Mozilla 5", .flags = {"NC"}},
+      E{.subject = "^/a\\ b$", .target = "/c d"}},
+     {}},
+    // What the module cannot do is said, with the line; a rule it cannot
+    // follow is left out with its conditions, a condition it cannot test
+    // never holds.
+    {"UnsupportedSyntaxIsReported",
+     "BeginRewrite alpha\r\n<IfModule mod_rewrite.c>\r\nRewriteMap lc int:tolower\r\n"
+     "RewriteOptions Inherit\r\nRewriteCond %{HTTP_A} x\r\nRewriteRule ^/p(.*) http://backend/$1 [P]\r\n"
+     "RewriteRule ^/n /m [N]\r\nRewriteRule ^/m ${lc:$1}\r\nRewriteRule ^/c /d [CO=a:b:c,XYZ,R=200]\r\n"
+     "RewriteCond %{HTTP_A} -U\r\nRewriteCond expr \"true\"\r\nRewriteCond %{HTTP_A} x [OR,Q]\r\n"
+     "RewriteRule ^/e /f [T=text/plain,PT,NS,DPI]\r\nRewriteCond %{HTTP_A} -X\r\n</IfModule>\r\n",
+     {E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "x"},
+      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "-U", .test = CondTest::kNever},
+      E{.kind = K::kCondition, .subject = "expr", .target = "true", .test = CondTest::kNever},
+      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "x", .flags = {"OR", "Q"}},
+      E{.subject = "^/e", .target = "/f", .flags = {"T=text/plain", "PT", "NS", "DPI"}},
+      E{.kind = K::kCondition, .subject = "%{HTTP_A}", .target = "-X", .test = CondTest::kNever}},
+     {Line(3, "RewriteMap is not supported; the line is ignored."),
+      Line(4, "RewriteOptions is not supported; the line is ignored."),
+      Line(6, "flag [P] is not supported; the rule is dropped."),
+      Line(7, "flag [N] is not supported; the rule is dropped."),
+      Line(8, "map lookups ${...} are not supported; the rule is dropped."),
+      Line(9, "flag [CO=a:b:c] is not supported and is ignored."),
+      Line(9, "flag [XYZ] is unknown and is ignored."),
+      Line(9, "flag [R=200] names no redirect or error status; the rule is dropped."),
+      Line(10, "RewriteCond test -U is not supported; the condition never holds."),
+      Line(11, "RewriteCond expr is not supported; the condition never holds."),
+      Line(12, "flag [Q] is unknown and is ignored."),
+      Line(13, "flag [T=text/plain] is not supported and is ignored."),
+      Line(12, "[OR] on a rule's last condition: when that condition fails, the rule applies all the same (as "
+               "in Apache)."),
+      Line(14, "RewriteCond test -X is not supported; the condition never holds."),
+      Line(14, "RewriteCond without a RewriteRule after it in its block is ignored.")}},
     {"FaultsCarryLineNumbers",
      "\r\n; c\r\nstray\r\nBeginRewrite alpha\r\n\r\nRewriteRule\r\nRewriteRule ^a$\r\n"
      "RewriteBase /x/ y\r\nRewriteFoo a b\r\nRewriteRule a b c d e\r\nEndRewrite x\r\n"
-     "RewriteRule\t^a$ /b\r\nRewriteBase /ok/\r\nRewriteRule ^a$ b\r\n",
-     {E{.base = "/ok/", .subject = "^a$", .target = "b"}},
-     {Line(3, kExpectBegin), Line(6, kTwoParams), Line(7, kTwoParams),
-      Line(8, "invalid command \"RewriteBase\"."), Line(9, "invalid command \"RewriteFoo\"."),
-      Line(10, kTooMany), Line(11, kTwoParams), Line(12, kTwoParams)}},
+     "RewriteRule\t^a$ /b\r\nRewriteBase ok/\r\nRewriteBase /ok/\r\nRewriteRule ^a$ b\r\n",
+     {E{.subject = "^a$", .target = "/b"}, E{.base = "/ok/", .subject = "^a$", .target = "b"}},
+     {Line(3, kExpectBegin), Line(6, kTwoParams), Line(7, kTwoParams), Line(8, kTooMany),
+      Line(9, "invalid command \"RewriteFoo\"."), Line(10, kTooMany), Line(11, "invalid command \"EndRewrite\"."),
+      Line(13, "RewriteBase ok/ does not start with '/'; the line is ignored.")}},
+    // A faulty condition is kept as one that never holds, so that its rule
+    // applies no more widely than written.
+    {"FaultyConditionNeverHolds",
+     "BeginRewrite alpha\r\nRewriteCond %{HTTP_A}\r\nRewriteCond a b c\r\nRewriteRule ^a$ /b\r\n",
+     {E{.kind = K::kCondition, .test = CondTest::kNever},
+      E{.kind = K::kCondition, .subject = "a", .target = "b", .test = CondTest::kNever},
+      E{.subject = "^a$", .target = "/b"}},
+     {Line(2, kTwoParams), Line(3, "flags c are not written as [flag,...]; the line is ignored.")}},
     {"BeginRewriteNeedsAHost",
      "BeginRewrite\r\nBeginRewrite \r\nbeginrewrite alpha\r\nBeginRewrite\talpha\r\n",
      {},
      {Line(1, kExpectBegin), Line(2, kExpectBegin), Line(3, kExpectBegin), Line(4, kExpectBegin)}},
-    {"DirectivesAreCaseSensitive",
+    // Apache's directive names take any case; the block lines are the module's own.
+    {"DirectiveNamesIgnoreCase",
      "BeginRewrite alpha\r\nrewriterule ^a$ /b\r\nrewriteengine on\r\nendrewrite\r\n",
-     {},
-     {Line(2, "invalid command \"rewriterule\"."), Line(3, kTwoParams), Line(4, kTwoParams)}},
+     {E{.subject = "^a$", .target = "/b"}, On()},
+     {Line(4, "invalid command \"endrewrite\".")}},
     {"TextEndsAtNul",
      "BeginRewrite alpha\r\nRewriteRule ^a$ /b\0\r\nRewriteRule ^c$ /d\r\n"s,
      {E{.subject = "^a$", .target = "/b"}},
@@ -228,7 +285,7 @@ TEST(RulesCompile, PatternsAndFaults) {
         "RewriteCond %{A} =x\r\n"           // 1: no pattern
         "RewriteCond %{A} !^/ADM [NC]\r\n"  // 2: condition compiles its target
         "RewriteRule ^/ABC$ /b [NC,L]\r\n"  // 3
-        "RewriteRule ^/ABC$ /b [nc]\r\n"    // 4: flags are case-sensitive
+        "RewriteRule ^/ABC$ /b [nocase]\r\n"  // 4: flags as Apache names them, in any case
         "RewriteRule ( /b\r\n"              // 5: does not compile
         "RewriteCond x a{2,1}\r\n"          // 6
         "RewriteEngine on\r\n");            // 7
@@ -241,8 +298,7 @@ TEST(RulesCompile, PatternsAndFaults) {
     EXPECT_TRUE(e[2]->compiled && e[2]->matchable());
     EXPECT_TRUE(e[2]->Match("/admin", 0, nullptr));
     EXPECT_TRUE(e[3]->Match("/abc", 0, nullptr));
-    EXPECT_FALSE(e[4]->Match("/abc", 0, nullptr));
-    EXPECT_TRUE(e[4]->Match("/ABC", 0, nullptr));
+    EXPECT_TRUE(e[4]->Match("/abc", 0, nullptr));
     EXPECT_TRUE(e[5]->compiled);
     EXPECT_FALSE(e[5]->matchable());
     EXPECT_FALSE(e[5]->Match("(", 0, nullptr));
@@ -368,6 +424,147 @@ TEST(RulesCompile, GroupsAreRecorded) {
     EXPECT_EQ(m[1].rm_so, 6);
     EXPECT_EQ(m[1].rm_eo, 8);
     EXPECT_EQ(m[2].rm_so, -1);
+}
+
+// Perl syntax that POSIX reads differently: translated where the meaning is
+// exactly kept (groups renumbered), refused where it cannot be.
+TEST(RulesPatternSyntax, TranslatedOrRefused) {
+    const struct {
+        const char* pattern;
+        const char* posix;  // null: refused
+        const char* refusal_mentions = "";
+    } cases[] = {
+        {"^/(\\d+)/\\w+\\s\\D\\W\\S$", "^/([0-9]+)/[0-9A-Za-z_]+[[:space:]][^0-9][^0-9A-Za-z_][^[:space:]]$"},
+        {"^/a\\.b\\/c\\-\\<d\\>", "^/a\\.b/c-<d>"},
+        {"[\\.\\-\\]a-z\\d\\\\^]", "[].a-z[:digit:]\\^-]"},
+        {"[^\\s/]+", "[^[:space:]/]+"},
+        {"[\\^]", "\\^"},
+        {"[]x]", "[]x]"},
+        {"[^]]", "[^]]"},
+        {"[[:alpha:][:word:]]", "[[:alpha:][:alnum:]_]"},
+        {"\\Aa\\tb\\x41\\x{42}\\z", "^a\tbAB$"},
+        {"a{2,3}b{,3}c{x}d{", "a{2,3}b\\{,3\\}c\\{x\\}d\\{"},
+        {"(?i)^/Admin", "^/Admin"},
+        {"^/(?:en|de)/(.*)$", "^/(en|de)/(.*)$"},
+        {"^/(?<lang>en|de)/(\\1)$", "^/(en|de)/(\\1)$"},
+        {"\\bword\\B", "\\bword\\B"},
+        {"^/(.*?)/?$", nullptr, "lazy"},
+        {"a+?", nullptr, "lazy"},
+        {"a{2}?", nullptr, "lazy"},
+        {"a*+", nullptr, "possessive"},
+        {"^/(?!admin)", nullptr, "lookahead"},
+        {"(?<=x)y", nullptr, "lookbehind"},
+        {"a(?i)b", nullptr, "(?i)"},
+        {"(?i:x)", nullptr, "(?i"},
+        {"\\p{L}", nullptr, "\\p"},
+        {"\\Z", nullptr, "\\Z"},
+        {"[\\W]", nullptr, "\\W"},
+        {"(?:a)(b)\\2", nullptr, "back-reference"},
+        {"\\x00", nullptr, "\\x"},
+        {"[a", nullptr, "unterminated"},
+        {"a\\", nullptr, "backslash"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const TranslatedPattern t = TranslatePattern(c.pattern);
+        if (c.posix) {
+            EXPECT_EQ(t.refusal, "");
+            EXPECT_EQ(t.posix, c.posix);
+        } else {
+            EXPECT_NE(t.refusal.find(c.refusal_mentions), std::string::npos) << t.refusal;
+        }
+    }
+    const TranslatedPattern icase = TranslatePattern("(?i)^/x");
+    EXPECT_TRUE(icase.icase);
+    // "(?:" shifts the groups after it; references follow them.
+    const TranslatedPattern shifted = TranslatePattern("^/(?:a|(?:b))/(x)(?:y)(z)");
+    EXPECT_EQ(shifted.group[1], 3);
+    EXPECT_EQ(shifted.group[2], 5);
+    EXPECT_EQ(shifted.group[3], -1);
+}
+
+// Refused patterns are named with their line; the rule never applies, the
+// condition never holds; translated ones match as Apache would.
+TEST(RulesPatternSyntax, ReportedAtLoad) {
+    ParseResult r = ParseRules(
+        "BeginRewrite alpha\n"
+        "RewriteCond %{HTTP_A} ^(?!x)\n"
+        "RewriteRule ^/(.*?)$ /a\n"
+        "RewriteRule ^/(?:en|de)/(\\d+)$ /b?id=$1\n");
+    CompileRules(r.entries, &r.messages);
+    EXPECT_EQ(r.messages,
+              (std::vector<std::string>{
+                  Line(2, "pattern ^(?!x) uses a lookahead ((?= or (?!), which POSIX regular expressions do not "
+                          "read as Apache does; the condition never holds."),
+                  Line(3, "pattern ^/(.*?)$ uses a lazy quantifier (*? +? or ?\?), which POSIX regular "
+                          "expressions do not read as Apache does; the rule is dropped.")}));
+    ASSERT_EQ(r.entries.size(), 3u);
+    EXPECT_EQ(r.entries[0]->test, CondTest::kNever);
+    EXPECT_FALSE(r.entries[1]->matchable());
+    const RewriteEntry& rule = *r.entries[2];
+    ASSERT_TRUE(rule.matchable());
+    EXPECT_EQ(rule.slots, 3u);  // $1 is the translation's group 2
+    regmatch_t m[3];
+    ASSERT_TRUE(rule.Match("/de/42", 3, m));
+    EXPECT_EQ(m[rule.group[1]].rm_so, 4);
+    EXPECT_FALSE(rule.Match("/de/4d", 0, nullptr));
+}
+
+std::string Render(const RuleFlags& f) {
+    std::string out;
+    auto add = [&](bool on, const std::string& name) {
+        if (on) out += (out.empty() ? "" : " ") + name;
+    };
+    add(f.last, "L");
+    add(f.end, "END");
+    add(f.chain, "C");
+    add(f.nocase, "NC");
+    add(f.qsa, "QSA");
+    add(f.qsd, "QSD");
+    add(f.qsl, "QSL");
+    add(f.noescape, "NE");
+    add(f.escape_backrefs, "B=" + f.backref_escapes);
+    add(f.backref_noplus, "BNP");
+    add(f.forbidden, "F");
+    add(f.gone, "G");
+    add(f.redirect != 0, "R=" + std::to_string(f.redirect));
+    add(f.status != 0, "status=" + std::to_string(f.status));
+    add(f.skip != 0, "S=" + std::to_string(f.skip));
+    for (const auto& e : f.env) add(true, "E=" + e);
+    return out;
+}
+
+// Flags by Apache's names, short or long, in any case.
+TEST(RulesFlags, ReadAsApacheNamesThem) {
+    const struct {
+        const char* flags;
+        const char* read;
+    } cases[] = {
+        {"[L,NC,QSA]", "L NC QSA"},
+        {"[last,nocase,qsappend,qsdiscard,qslast]", "L NC QSA QSD QSL"},
+        {"[end,chain,noescape,B,BNP]", "END C NE B= BNP"},
+        {"[B=&?,S=2,skip=3]", "B=&? S=3"},
+        {"[F]", "F"},
+        {"[forbidden,gone]", "F G"},
+        {"[R]", "R=302"},
+        {"[r=301]", "R=301"},
+        {"[R=Permanent]", "R=301"},
+        {"[redirect=seeother]", "R=303"},
+        {"[R=temp]", "R=302"},
+        {"[R=308]", "R=308"},
+        {"[R=301,R]", "R=302"},
+        {"[R=404]", "status=404"},
+        {"[E=APP_ENV:prod,env=!DEBUG,E=X]", "E=APP_ENV:prod E=!DEBUG E=X"},
+        {"[PT,NS,DPI,NV]", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        ParseResult r = ParseRules(std::string("BeginRewrite a\nRewriteRule ^ /x ") + c.flags + "\n");
+        ASSERT_EQ(r.entries.size(), 1u);
+        EXPECT_EQ(Render(r.entries[0]->rule), c.read);
+        const bool unknown = std::string(c.flags).find(",NV]") != std::string::npos;
+        EXPECT_EQ(r.messages.size(), unknown ? 1u : 0u);
+    }
 }
 
 TEST(RulesSplit, DelimiterRules) {
