@@ -458,12 +458,34 @@ std::vector<std::pair<std::string, std::string>> FormFields(const std::string& h
     }
     if (form == std::string::npos) return fields;
     const std::size_t end = std::min(html.find("</form>", form), html.size());
-    for (std::size_t at = form; (at = html.find("<input", at)) != std::string::npos && at < end; ++at) {
+    for (std::size_t at = form; (at = html.find('<', at)) != std::string::npos && at < end; ++at) {
         const std::string tag = html.substr(at, html.find('>', at) - at);
-        const std::string type = Attribute(tag, "type"), name = Attribute(tag, "name");
-        if (name.empty() || type == "submit" || type == "file" || type == "image") continue;
-        if ((type == "checkbox" || type == "radio") && tag.find("checked") == std::string::npos) continue;
-        fields.emplace_back(name, Attribute(tag, "value"));
+        const std::string name = Attribute(tag, "name");
+        if (tag.rfind("<input", 0) == 0) {
+            const std::string type = Attribute(tag, "type");
+            if (name.empty() || type == "submit" || type == "file" || type == "image") continue;
+            if ((type == "checkbox" || type == "radio") && tag.find("checked") == std::string::npos) continue;
+            fields.emplace_back(name, Attribute(tag, "value"));
+        } else if (tag.rfind("<select", 0) == 0 && !name.empty()) {
+            // The options marked selected; else a single choice's first option.
+            const std::size_t close = std::min(html.find("</select>", at), end);
+            std::vector<std::string> chosen;
+            std::string first;
+            bool any = false;
+            for (std::size_t o = at; (o = html.find("<option", o)) != std::string::npos && o < close; ++o) {
+                const std::size_t o_end = html.find('>', o);
+                const std::string option = html.substr(o, o_end - o);
+                const std::string value = option.find("value=") != std::string::npos
+                                              ? Attribute(option, "value")
+                                              : DecodeEntities(html.substr(o_end + 1, html.find('<', o_end) - o_end - 1));
+                if (!any) first = value;
+                any = true;
+                if (option.find(" selected") != std::string::npos) chosen.push_back(value);
+            }
+            if (chosen.empty() && any && tag.find(" multiple") == std::string::npos) chosen.push_back(first);
+            for (const std::string& value : chosen) fields.emplace_back(name, value);
+            at = close;
+        }
     }
     return fields;
 }

@@ -145,8 +145,10 @@ class TwoServers {
 // empty when either is missing.
 std::string Between(const std::string& text, const std::string& open, const std::string& close,
                     std::size_t from = 0);
-// The <input> fields (name, value) of the form whose opening tag holds
-// `form_marker`, with entities in values decoded; file and submit inputs left out.
+// The fields (name, value) a browser would send of the form whose opening tag
+// holds `form_marker`, with entities in values decoded: its <input>s (file
+// and submit inputs left out, checkboxes and radio buttons when checked) and
+// its <select>s' chosen options.
 std::vector<std::pair<std::string, std::string>> FormFields(const std::string& html,
                                                             const std::string& form_marker);
 std::string Title(const std::string& html);
