@@ -69,8 +69,32 @@ enum {
     /* Extensions; a host without them answers 0. */
     KV_TRY_PROC = 12,      /* at initialisation: data points to a KORVA_PLUGIN_PROC_FN */
     KV_WAIT_READABLE = 13, /* on a request: data points to a kv_wait */
-    KV_GET_VARIABLES = 14  /* on a request: data points to a kv_variables */
+    KV_GET_VARIABLES = 14, /* on a request: data points to a kv_variables */
+    KV_SAME_SITE = 15,     /* on a request: data points to a variable holding a host text */
+    KV_GET_ENVIRONMENT = 16 /* on a request: data points to a kv_environment */
 };
+
+/* KV_SAME_SITE answers 1 when a request on the same connection whose Host
+   header were the given text (a name, an optional port) would be served by
+   the site that serves this request, whatever this request's own Host says.
+   A module that keeps settings per host name uses it so that no spelling of
+   the Host header (case, port or none, an address, an unknown name that the
+   port's site takes) walks round them. */
+
+/* KV_GET_ENVIRONMENT: the application environment of a request, the pairs an
+   application started for it should see beside the CGI variables: the site's
+   own settings first, then those set on the request (KV_SET_REQUEST_VALUE
+   with KV_VALUE_ENVIRONMENT); one pair per name, the last value set winning.
+   The host calls `found` for each pair (texts not terminated, valid only
+   during that call; `found` must not call the host) and answers 1, or 0
+   having called nothing when it cannot. GetVariable answers "ENV:NAME" with
+   the value of the pair NAME. */
+typedef void(KVAPI *KV_PAIR_FN)(void *context, const char *name, uint32_t name_length,
+                                const char *value, uint32_t value_length);
+typedef struct kv_environment {
+    KV_PAIR_FN found;
+    void *context;
+} kv_environment;
 
 /* KV_GET_VARIABLES: several server variables in one call. For each of `names`
    that GetVariable would answer, in order, the host calls `found` with its
@@ -130,7 +154,10 @@ enum {
 enum {
     KV_VALUE_PHYSICAL_PATH = 1,
     KV_VALUE_QUERY_STRING = 2,
-    KV_VALUE_REQUEST_URI = 4
+    KV_VALUE_REQUEST_URI = 4,
+    /* An extension: "NAME=VALUE" sets one pair of the request's application
+       environment (see KV_GET_ENVIRONMENT); "NAME" alone removes it. */
+    KV_VALUE_ENVIRONMENT = 8
 };
 
 /* A host variable (an extension): the physical path of the script when the

@@ -525,8 +525,10 @@ namespace {
 // A variable for block s: the request's own (the caller holds its lock), else
 // what the listener answers for it. Null when neither knows it.
 const std::string* FindVariable(const korva_server* s, const Request* request, std::string_view key) {
-    if (request)
+    if (request) {
         if (const std::string* v = request->vars.Find(key)) return v;
+        if (key.starts_with("ENV:")) return request->environment.Find(key.substr(4));
+    }
     // Listener-only blocks, and request blocks whose front end left these
     // out, answer from the listener alone.
     if (auto* listener = reinterpret_cast<const Listener*>(s->listener)) {
@@ -702,6 +704,29 @@ int32_t Host::Service(korva_server* s, int32_t code, int32_t param, void* data, 
             }
             return exchange && exchange->WaitReadable(wait, s) ? 1 : 0;
         }
+        case KV_SAME_SITE: {
+            if (!request) return 0;
+            const char* text = TextArgument(data);
+            if (!text) return 0;
+            std::shared_ptr<Exchange> exchange;
+            {
+                std::lock_guard lock(request->mu);
+                exchange = request->exchange;
+            }
+            return exchange && exchange->SameSite(text) ? 1 : 0;
+        }
+        case KV_GET_ENVIRONMENT: {
+            if (!request || !data || extra < sizeof(kv_environment)) return 0;
+            const kv_environment env = *static_cast<const kv_environment*>(data);
+            if (!env.found) return 0;
+            std::lock_guard lock(request->mu);
+            for (const auto& [name, value] : request->environment.items()) {
+                if (name.size() > UINT32_MAX || value.size() > UINT32_MAX) continue;
+                env.found(env.context, name.data(), static_cast<uint32_t>(name.size()), value.data(),
+                          static_cast<uint32_t>(value.size()));
+            }
+            return 1;
+        }
         case KV_IMPERSONATION_TOKEN: {
             if (!data) return 0;
             if (plugin) {
@@ -738,6 +763,19 @@ int32_t Host::Service(korva_server* s, int32_t code, int32_t param, void* data, 
                                                                                 : std::string(path));
                     request->vars.Set("URL", path);
                     request->vars.Set("SCRIPT_NAME", path);
+                    return 1;
+                }
+                case KV_VALUE_ENVIRONMENT: {
+                    std::string_view pair(text);
+                    const std::size_t eq = pair.find('=');
+                    const std::string_view name = pair.substr(0, eq);
+                    // A name that an application's environment cannot carry is refused.
+                    if (name.empty()) return 0;
+                    if (eq == std::string_view::npos) {
+                        request->environment.Erase(name);
+                    } else {
+                        request->environment.Set(name, pair.substr(eq + 1));
+                    }
                     return 1;
                 }
                 default:

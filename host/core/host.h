@@ -58,6 +58,13 @@ public:
         (void)block;
         return false;
     }
+    // KV_SAME_SITE: whether a request on this connection naming `host` in its
+    // Host header would be served by this request's site. A front end that
+    // serves one site only may leave it false: exact host texts still match.
+    virtual bool SameSite(std::string_view host) {
+        (void)host;
+        return false;
+    }
 };
 
 // Request values: variable name -> value, in the order the front end set them.
@@ -131,6 +138,10 @@ struct Request {
     Host* host = nullptr;
     Listener* listener = nullptr;
     Variables vars;
+    // The application environment (KV_GET_ENVIRONMENT): the front end fills
+    // it with the site's pairs before any module sees the request; modules
+    // change it under mu (KV_SET_REQUEST_VALUE, KV_VALUE_ENVIRONMENT).
+    Variables environment;
 
     // Whether the response was completed (code 5, code 2, or the host's own answer).
     bool ended() const;

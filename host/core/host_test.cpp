@@ -109,6 +109,39 @@ TEST(GetVariables, OneCallAnswersWhatGetVariableWould) {
     EXPECT_TRUE(seen.empty());
 }
 
+TEST(Environment, SiteValuesThenModuleChangesOnePairPerName) {
+    DirectRequest d;
+    d.request->environment.Set("APP_ENV", "production");
+    d.request->environment.Set("MW_CONFIG_FILE", "/etc/mw.php");
+    korva_server* s = d.block();
+    auto set = [&](const char* text) { return s->Service(s, KV_SET_REQUEST_VALUE, KV_VALUE_ENVIRONMENT, &text, 0); };
+    EXPECT_EQ(1, set("HTTP_AUTHORIZATION=Bearer a=b"));  // the first '=' ends the name
+    EXPECT_EQ(1, set("APP_ENV=staging"));
+    EXPECT_EQ(1, set("MW_CONFIG_FILE"));  // a name alone removes the pair
+    EXPECT_EQ(0, set("=nameless"));
+
+    std::vector<std::pair<std::string, std::string>> seen;
+    kv_environment env{[](void* context, const char* name, uint32_t name_length, const char* value,
+                          uint32_t value_length) {
+                           static_cast<decltype(seen)*>(context)->emplace_back(std::string(name, name_length),
+                                                                               std::string(value, value_length));
+                       },
+                       &seen};
+    ASSERT_EQ(1, s->Service(s, KV_GET_ENVIRONMENT, 0, &env, sizeof env));
+    EXPECT_EQ(seen, (decltype(seen){{"APP_ENV", "staging"}, {"HTTP_AUTHORIZATION", "Bearer a=b"}}));
+    EXPECT_EQ(0, s->Service(s, KV_GET_ENVIRONMENT, 0, &env, sizeof env - 1));
+
+    char buffer[64];
+    uint32_t size = sizeof buffer;
+    ASSERT_EQ(1, s->GetVariable(s, "ENV:APP_ENV", buffer, &size));
+    EXPECT_STREQ(buffer, "staging");
+    size = sizeof buffer;
+    EXPECT_EQ(0, s->GetVariable(s, "ENV:MW_CONFIG_FILE", buffer, &size));
+    // Without a front end that knows its sites, no other host is the same site.
+    const char* host = "example.test";
+    EXPECT_EQ(0, s->Service(s, KV_SAME_SITE, 0, &host, 0));
+}
+
 TEST(ListenerOnlyBlock, AnswersFromTheListenerAlone) {
     Host host;
     Listener listener;

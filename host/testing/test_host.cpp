@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@ struct ExchangeState {
     std::string body_in;
     std::size_t body_pos = 0;
     std::size_t chunk = 65536;
+    std::vector<std::string> same_site;
 };
 
 class MemoryExchange : public host::Exchange {
@@ -54,6 +56,10 @@ public:
         state_->response.finished = true;
         state_->response.aborted = true;
         state_->cv.notify_all();
+    }
+    bool SameSite(std::string_view host) override {
+        std::lock_guard lock(state_->mu);
+        return std::find(state_->same_site.begin(), state_->same_site.end(), host) != state_->same_site.end();
     }
 
 private:
@@ -139,8 +145,11 @@ host::RequestHandle Prepare(host::Host& host, const TestRequest& request, host::
     for (const auto& [name, value] : request.extra_vars) vars.Set(name, value);
     state->body_in = request.body;
     state->chunk = request.body_chunk ? request.body_chunk : 1;
-    return host.NewRequest(const_cast<host::Listener*>(info.listener), std::move(vars),
-                           std::make_unique<MemoryExchange>(state));
+    state->same_site = request.same_site;
+    host::RequestHandle handle = host.NewRequest(const_cast<host::Listener*>(info.listener), std::move(vars),
+                                                 std::make_unique<MemoryExchange>(state));
+    for (const auto& [name, value] : request.environment) handle->environment.Set(name, value);
+    return handle;
 }
 
 }  // namespace

@@ -44,6 +44,10 @@ struct TestRequest {
     std::size_t body_chunk = 65536;  // how the exchange hands out the body
     // Variables to set or override after the standard ones are built.
     std::vector<std::pair<std::string, std::string>> extra_vars;
+    // The site's application environment the request starts with.
+    std::vector<std::pair<std::string, std::string>> environment;
+    // Host texts that KV_SAME_SITE answers 1 for (case-sensitive, as given).
+    std::vector<std::string> same_site;
     // When set, the client goes away this long after the request was handed
     // to the module, if it has not ended by then (the request is abandoned
     // while the module may still be inside Korva_PluginProc).
