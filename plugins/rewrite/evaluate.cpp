@@ -205,7 +205,7 @@ std::string Expand(std::string_view text, Expansion& x) {
             in_query = in_query || text[i] == '?';
             continue;
         }
-        if ((c == '$' || c == '%') && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') {
+        if ((c == '$' || (c == '%' && x.cond)) && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') {
             const Captures* captures = c == '$' ? x.rule : x.cond;
             const std::string_view value =
                 captures ? captures->Group(static_cast<unsigned>(text[i + 1] - '0')) : std::string_view();
@@ -277,10 +277,11 @@ struct Walk {
     Captures cond;
 };
 
-bool ConditionHolds(const RewriteEntry& c, RuleVariables& ctx, Walk& w, const Captures& rule) {
+bool ConditionHolds(const RewriteEntry& c, RuleVariables& ctx, Walk& w, const Captures& rule,
+                    const Captures* cond) {
     if (c.test == CondTest::kNever) return false;
     ctx.in_substitution = false;
-    Expansion x{ctx, &rule, &w.cond};
+    Expansion x{ctx, &rule, cond};
     const std::string subject = Expand(c.subject, x);
     bool result = false;
     switch (c.test) {
@@ -342,10 +343,11 @@ bool ConditionHolds(const RewriteEntry& c, RuleVariables& ctx, Walk& w, const Ca
 
 // Apache's joining: conditions AND, those with [OR] OR with the next. A
 // failing [OR] on the last condition lets the rule apply, as in Apache.
-bool ConditionsHold(const RewriteEntry& rule, RuleVariables& ctx, Walk& w, const Captures& captures) {
+bool ConditionsHold(const RewriteEntry& rule, RuleVariables& ctx, Walk& w, const Captures& captures,
+                    const Captures* cond) {
     const auto& conds = rule.conditions;
     for (size_t i = 0; i < conds.size(); ++i) {
-        const bool holds = ConditionHolds(*conds[i], ctx, w, captures);
+        const bool holds = ConditionHolds(*conds[i], ctx, w, captures, cond);
         if (conds[i]->or_next) {
             if (!holds) continue;
             while (i < conds.size() && conds[i]->or_next) ++i;
@@ -438,14 +440,20 @@ Outcome ApplyRule(const RewriteEntry& rule, RuleVariables& ctx, Walk& w, const R
     Captures captures;
     if (rule.positive) captures = {subject, slots, rule.slots, &rule.group};
     w.cond = {};
-    if (!ConditionsHold(rule, ctx, w, captures)) return Outcome::kNotApplied;
+    // %N names a condition's group where the rule has condition patterns;
+    // elsewhere "%20" stays the escape it looks like (Apache would insert
+    // an empty group 2 and a "0").
+    const bool groups = std::any_of(rule.conditions.begin(), rule.conditions.end(),
+                                    [](const RewriteEntry* c) { return c->test == CondTest::kPattern; });
+    const Captures* cond = groups ? &w.cond : nullptr;
+    if (!ConditionsHold(rule, ctx, w, captures, cond)) return Outcome::kNotApplied;
 
     const RuleFlags& f = rule.rule;
     const bool keep = rule.target == "-";
     std::string result;
     if (!keep && !f.status) {
         ctx.in_substitution = true;
-        Expansion x{ctx, &captures, &w.cond, f.escape_backrefs ? Escaping::kApache : Escaping::kUri, &f, kResultMax};
+        Expansion x{ctx, &captures, cond, f.escape_backrefs ? Escaping::kApache : Escaping::kUri, &f, kResultMax};
         if (f.noescape) {
             // Unescaped groups only where the result is a redirect.
             Expansion raw = x;
@@ -459,7 +467,7 @@ Outcome ApplyRule(const RewriteEntry& rule, RuleVariables& ctx, Walk& w, const R
     // E= after the substitution, as Apache: it reads the values before.
     for (const std::string& env : f.env) {
         ctx.in_substitution = false;
-        Expansion x{ctx, &captures, &w.cond};
+        Expansion x{ctx, &captures, cond};
         std::string pair = Expand(env, x);
         if (!pair.empty() && pair[0] == '!') {
             pair.erase(0, 1);
@@ -516,6 +524,7 @@ Outcome ApplyRule(const RewriteEntry& rule, RuleVariables& ctx, Walk& w, const R
             path.insert(0, base);
         }
         path = CollapseSlashes(path);
+        path = ReplaceAll(path, "?", "%3F");  // [QSL] leaves '?' in the path
         path = ReplaceAll(path, "http:/", "http://");
         path = ReplaceAll(path, "https:/", "https://");
         if (path.size() > kResultMax) path.resize(kResultMax);

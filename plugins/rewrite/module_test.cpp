@@ -56,6 +56,10 @@ const std::string& DocRoot() {
     static const TempDir* dir = [] {
         auto* d = new TempDir;
         d->Write("exists.html", "x");
+        d->Write("empty.txt", "");
+        d->Write("run.sh", "#!/bin/sh\n");
+        fs::permissions(d->path() / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+        fs::create_symlink("exists.html", d->path() / "link.html");
         fs::create_directory(d->path() / "dir");
         return d;
     }();
@@ -79,6 +83,8 @@ struct Req {
     std::string uri = "/";
     std::string query;
     std::vector<std::pair<std::string, std::string>> extra;
+    std::vector<std::string> same_site;  // block hosts the server serves alike
+    std::vector<std::pair<std::string, std::string>> env;  // the site's environment
 };
 
 TestRequest Make(const Req& r) {
@@ -90,6 +96,8 @@ TestRequest Make(const Req& r) {
     // The host derives these from the request; set them exactly as written.
     t.extra_vars = {{"HTTP_HOST", r.host}, {"REQUEST_URI", r.uri}, {"QUERY_STRING", r.query}};
     for (const auto& v : r.extra) t.extra_vars.push_back(v);
+    t.same_site = r.same_site;
+    t.environment = r.env;
     return t;
 }
 
@@ -176,7 +184,8 @@ const EvalCase kEvalCases[] = {
      {.uri = "/b"}},
     // File and directory tests.
     {"NotFileKeepsExistingFile", kNotFile, {.uri = "/exists.html"}, {.uri = "/exists.html"}},
-    {"NotFileKeepsExistingDirectory", kNotFile, {.uri = "/dir"}, {.uri = "/dir"}},
+    // As in Apache, -f is a regular file: a directory is not one.
+    {"NotFileRewritesDirectory", kNotFile, {.uri = "/dir"}, {.uri = "/index.php"}},
     {"NotFileRewritesMissing", kNotFile, {.uri = "/blog/post/7"}, {.uri = "/index.php"}},
     {"DirTestMatchesDirectory", "RewriteCond %{DOCUMENT_ROOT}%{REQUEST_URI} -d\r\nRewriteRule ^ /d",
      {.uri = "/dir"}, {.uri = "/d"}},
@@ -195,35 +204,55 @@ const EvalCase kEvalCases[] = {
      {.uri = "/a", .query = "a_b"}, {.uri = "/eq", .query = "a_b"}},
     {"CompareEqualIsCaseSensitive", "RewriteCond %{QUERY_STRING} =A\r\nRewriteRule ^ /eq",
      {.uri = "/a", .query = "a"}, {.uri = "/a", .query = "a"}},
-    {"CompareOperandSortsBefore", "RewriteCond %{QUERY_STRING} <m\r\nRewriteRule ^ /lt",
-     {.uri = "/a", .query = "z"}, {.uri = "/lt", .query = "z"}},
-    {"CompareOperandSortsAfter", "RewriteCond %{QUERY_STRING} <m\r\nRewriteRule ^ /lt",
-     {.uri = "/a", .query = "a"}, {.uri = "/a", .query = "a"}},
+    // TestString against the operand, as Apache: a longer text is the greater.
+    {"CompareLessTestStringFirst", "RewriteCond %{QUERY_STRING} <m\r\nRewriteRule ^ /lt",
+     {.uri = "/a", .query = "a"}, {.uri = "/lt", .query = "a"}},
+    {"CompareLessFalse", "RewriteCond %{QUERY_STRING} <m\r\nRewriteRule ^ /lt",
+     {.uri = "/a", .query = "z"}, {.uri = "/a", .query = "z"}},
+    {"CompareLongerIsGreater", "RewriteCond %{QUERY_STRING} >=zz\r\nRewriteRule ^ /ge",
+     {.uri = "/a", .query = "aaa"}, {.uri = "/ge", .query = "aaa"}},
     {"CompareGreaterUnsignedBytes", "RewriteCond %{QUERY_STRING} >a\r\nRewriteRule ^ /gt",
-     {.uri = "/a", .query = "\xC0"}, {.uri = "/a", .query = "\xC0"}},
+     {.uri = "/a", .query = "\xC0"}, {.uri = "/gt", .query = "\xC0"}},
+    {"CompareEmptyOperand", "RewriteCond %{HTTP_X_NONE} =\"\"\r\nRewriteRule ^ /empty", {.uri = "/a"},
+     {.uri = "/empty"}},
+    {"CompareIntegers", "RewriteCond %{QUERY_STRING} -gt9\r\nRewriteCond %{QUERY_STRING} -ne12\r\nRewriteRule ^ /int",
+     {.uri = "/a", .query = "10"}, {.uri = "/int", .query = "10"}},
     // Conditions belong to the next rule only.
     {"ConditionsOnlyGuardNextRule", kNever + "RewriteRule ^/a$ /x\r\nRewriteRule ^/a$ /y", {.uri = "/a"},
      {.uri = "/y"}},
     {"ConditionsUsedUpByUnmatchedRule",
      kNever + "RewriteRule ^/zzz$ /x\r\nRewriteRule ^/a$ /y", {.uri = "/a"}, {.uri = "/y"}},
-    {"SecondMatchingRuleWins", "RewriteRule ^/a$ /x\r\nRewriteRule ^/a$ /y", {.uri = "/a"}, {.uri = "/y"}},
+    {"SecondMatchingRuleWins", "RewriteRule ^/a$ /x\r\nRewriteRule ^/(a|x)$ /y", {.uri = "/a"}, {.uri = "/y"}},
     {"LastStopsAfterMatch", "RewriteRule ^/a$ /x [L]\r\nRewriteRule ^/a$ /y", {.uri = "/a"}, {.uri = "/x"}},
-    {"LastWithFailingConditionsEnds", kNever + "RewriteRule ^/a$ /x [L]\r\nRewriteRule ^/a$ /y",
-     {.uri = "/a"}, {.uri = "/a"}},
+    // Conditions that fail skip their rule only, [L] or not (Apache).
+    {"FailingConditionsSkipOnlyTheirRule", kNever + "RewriteRule ^/a$ /x [L]\r\nRewriteRule ^/a$ /y",
+     {.uri = "/a"}, {.uri = "/y"}},
+    {"FrontControllerPattern",
+     "RewriteCond %{REQUEST_FILENAME} -f\r\nRewriteRule ^ - [L]\r\nRewriteRule ^ index.php [L]",
+     {.uri = "/blog/7"}, {.uri = "/index.php"}},
+    {"FrontControllerKeepsFiles",
+     "RewriteCond %{REQUEST_FILENAME} -f\r\nRewriteRule ^ - [L]\r\nRewriteRule ^ index.php [L]",
+     {.uri = "/exists.html"}, {.uri = "/exists.html"}},
     {"LastWithoutMatchGoesOn", "RewriteRule ^/zzz$ /x [L]\r\nRewriteRule ^/a$ /y", {.uri = "/a"},
      {.uri = "/y"}},
-    {"RulesMatchTheIncomingUri", "RewriteRule ^/a$ /b\r\nRewriteRule ^/b$ /c", {.uri = "/a"},
-     {.uri = "/b"}},
+    {"RulesSeeThePathEarlierRulesLeft", "RewriteRule ^/a$ /b\r\nRewriteRule ^/b$ /c", {.uri = "/a"},
+     {.uri = "/c"}},
     {"LookupsSeeValuesSetEarlier",
-     "RewriteRule ^/a$ /b\r\nRewriteCond %{REQUEST_URI} ^/b$\r\nRewriteRule ^/a$ /c", {.uri = "/a"},
+     "RewriteRule ^/a$ /b\r\nRewriteCond %{REQUEST_URI} ^/b$\r\nRewriteRule ^ /c", {.uri = "/a"},
      {.uri = "/c"}},
     // Base.
     {"BaseBeforeRelative", "RewriteBase /blog/\r\nRewriteRule ^/a$ index.php", {.uri = "/a"},
      {.uri = "/blog/index.php"}},
-    {"BaseReplacesLeadingSlash", "RewriteBase /blog/\r\nRewriteRule ^/a$ /index.php", {.uri = "/a"},
+    // As in Apache, the base goes before relative substitutions only, with
+    // its '/'; without one they are relative to the site's root.
+    {"BaseLeavesAbsolutePaths", "RewriteBase /blog/\r\nRewriteRule ^/a$ /blog/index.php", {.uri = "/a"},
      {.uri = "/blog/index.php"}},
-    {"NoBaseLeavesRelative", "RewriteRule ^/a$ index.php", {.uri = "/a"},
-     {.uri = "index.php", .physical = DocRoot() + "index.php"}},
+    {"BaseWithoutSlash", "RewriteBase /blog\r\nRewriteRule ^/a$ index.php", {.uri = "/a"},
+     {.uri = "/blog/index.php"}},
+    {"NoBaseMeansRoot", "RewriteRule ^/a$ index.php", {.uri = "/a"}, {.uri = "/index.php"}},
+    // A file path under the document root names the URI after it (MediaWiki).
+    {"DocumentRootSubstitution", "RewriteRule ^/?wiki(/.*)?$ %{DOCUMENT_ROOT}/w/index.php [L]",
+     {.uri = "/wiki/Main_Page", .query = "a=b"}, {.uri = "/w/index.php", .query = "a=b"}},
     // Back-references and the query.
     {"QueryFromSubstitution", "RewriteRule ^/item/([0-9]+)$ /new.php?id=$1", {.uri = "/item/42", .query = "a=b"},
      {.uri = "/new.php", .query = "id=42"}},
@@ -233,8 +262,17 @@ const EvalCase kEvalCases[] = {
      {.uri = "/new.php", .query = "a=b"}},
     {"QsaWithEmptyIncoming", "RewriteRule ^/item/([0-9]+)$ /new.php?id=$1 [QSA]", {.uri = "/item/42"},
      {.uri = "/new.php", .query = "id=42"}},
-    {"TrailingQuestionMarkKeepsQuery", "RewriteRule ^/a$ /b.php?", {.uri = "/a", .query = "a=b"},
+    // Apache's ways to drop the query: a '?' at the end, [QSD].
+    {"TrailingQuestionMarkDropsQuery", "RewriteRule ^/a$ /b.php?", {.uri = "/a", .query = "a=b"},
+     {.uri = "/b.php", .query = ""}},
+    {"TrailingQuestionMarkWithQsaKeepsQuery", "RewriteRule ^/a$ /b.php? [QSA]", {.uri = "/a", .query = "a=b"},
      {.uri = "/b.php", .query = "a=b"}},
+    {"QsdDiscardsQuery", "RewriteRule ^/a$ /b.php [QSD]", {.uri = "/a", .query = "a=b"},
+     {.uri = "/b.php", .query = ""}},
+    {"QsdWithNewQuery", "RewriteRule ^/a$ /b.php?x=1 [QSD,QSA]", {.uri = "/a", .query = "a=b"},
+     {.uri = "/b.php", .query = "x=1"}},
+    {"QslSplitsAtLastQuestionMark", "RewriteRule ^/a$ /b?c.php?x=1 [QSL]", {.uri = "/a"},
+     {.uri = "/b%3Fc.php", .query = "x=1", .physical = ""}},
     {"WholeMatchAndMissingGroups", "RewriteRule ^/a(b+)(x)? /m$0-$1-$2-$9-$", {.uri = "/abbc"},
      {.uri = "/m/abb-bb---$"}},
     {"SlashesCollapse", "RewriteRule ^/(.*)$ //x//$1", {.uri = "/a//b"}, {.uri = "/x/a/b"}},
@@ -245,14 +283,22 @@ const EvalCase kEvalCases[] = {
      {.uri = "/a", .status = 301, .location = "https://beta/x"}},
     {"RedirectPermanentWord", "RewriteRule ^/a$ /x [L,R=Permanent]", {.uri = "/a"},
      {.uri = "/a", .status = 301, .location = "/x"}},
-    {"RedirectOtherCodesAreFound", "RewriteRule ^/a$ /x [R=303]", {.uri = "/a"},
-     {.uri = "/a", .status = 302, .location = "/x"}},
-    {"RedirectLastRFlagDecides", "RewriteRule ^/a$ /x [R=301,R]", {.uri = "/a"},
-     {.uri = "/a", .status = 302, .location = "/x"}},
-    {"RedirectUpperCaseSchemeNotRepaired", "RewriteRule ^/a$ HTTP://beta/x [R]", {.uri = "/a"},
-     {.uri = "/a", .status = 302, .location = "HTTP:/beta/x"}},
-    {"RedirectLocationWithoutQuery", "RewriteRule ^/a$ /x?k=1 [R]", {.uri = "/a", .query = "q"},
-     {.uri = "/a", .query = "k=1", .status = 302, .location = "/x"}},
+    {"RedirectOtherCodes", "RewriteRule ^/a$ /x [R=303]", {.uri = "/a"},
+     {.uri = "/a", .status = 303, .location = "/x"}},
+    {"RedirectBareRKeepsEarlierCode", "RewriteRule ^/a$ /x [R=301,R]", {.uri = "/a"},
+     {.uri = "/a", .status = 301, .location = "/x"}},
+    {"RedirectSchemeInAnyCase", "RewriteRule ^/a$ HTTP://beta//x [R]", {.uri = "/a"},
+     {.uri = "/a", .status = 302, .location = "HTTP://beta/x"}},
+    {"AbsoluteUrlRedirectsWithoutR", "RewriteRule ^/a$ https://beta/x", {.uri = "/a"},
+     {.uri = "/a", .status = 302, .location = "https://beta/x"}},
+    {"AbsoluteUrlOfThisHostIsLocal", "RewriteRule ^/a$ http://ALPHA/x", {.uri = "/a"}, {.uri = "/x"}},
+    {"RedirectLocationCarriesQuery", "RewriteRule ^/a$ /x?k=1 [R]", {.uri = "/a", .query = "q"},
+     {.uri = "/a", .query = "k=1", .status = 302, .location = "/x?k=1"}},
+    {"RedirectKeepsIncomingQuery", "RewriteRule ^/a$ /x [R=301]", {.uri = "/a", .query = "q=1"},
+     {.uri = "/a", .query = "q=1", .status = 301, .location = "/x?q=1"}},
+    {"RedirectWithoutQuery", "RewriteRule ^/a$ /x [R=301,QSD]", {.uri = "/a", .query = "q=1"},
+     {.uri = "/a", .query = "", .status = 301, .location = "/x"}},
+    {"StatusFlag", "RewriteRule ^/a$ /x [R=404]", {.uri = "/a"}, {.uri = "/a", .physical = "", .status = 404}},
     {"RedirectLineBreaksEncoded", "RewriteRule ^/r(.*)$ /to$1 [R]",
      {.uri = "/r\r\nSet-Cookie: x=1"}, {.uri = "/r\r\nSet-Cookie: x=1", .physical = "",
                                        .status = 302, .location = "/to%0D%0ASet-Cookie:%20x=1"}},
@@ -272,11 +318,18 @@ const EvalCase kEvalCases[] = {
     // %{NAME} expansion.
     {"ExpandsAdjacentReferences", "RewriteRule ^/e$ /%{HTTP_HOST}%{QUERY_STRING}", {.uri = "/e", .query = "q"},
      {.uri = "/alphaq", .query = "q"}},
-    // Spaces separate tokens, so blanks inside braces are tabs.
-    {"UnknownBlankAndOpenReferencesStay", "RewriteRule ^/e$ /%{NOPE}/%{\tHTTP_HOST\t}/%{HTTP_HOST",
-     {.uri = "/e"}, {.uri = "/%{NOPE}/%{\tHTTP_HOST\t}/%{HTTP_HOST"}},
-    {"EmptyValueWithBlankReference", "RewriteRule ^/e$ /x%{\tQUERY_STRING}%{QUERY_STRING}y",
-     {.uri = "/e"}, {.uri = "/x%{\tQUERY_STRING}y"}},
+    // Blanks part words unless quoted.
+    {"UnknownBlankAndOpenReferencesStay", "RewriteRule ^/e$ \"/%{NOPE}/%{ HTTP_HOST }/%{HTTP_HOST\"",
+     {.uri = "/e"}, {.uri = "/%{NOPE}/%{ HTTP_HOST }/%{HTTP_HOST"}},
+    {"EmptyValueWithBlankReference", "RewriteRule ^/e$ \"/x%{ QUERY_STRING}%{QUERY_STRING}y\"",
+     {.uri = "/e"}, {.uri = "/x%{ QUERY_STRING}y"}},
+    // A header the request lacks is empty, as in Apache (Laravel's
+    // Authorization rule must not fire on every request).
+    {"MissingHeaderIsEmpty",
+     "RewriteCond %{HTTP:Authorization} .\r\nRewriteRule ^ /auth\r\nRewriteRule ^/a$ /x%{HTTP:Authorization}y",
+     {.uri = "/a"}, {.uri = "/xy"}},
+    {"BackslashEscapesInSubstitutions", "RewriteRule ^/(a)$ /\\$1-\\%{HTTP_HOST}-$1", {.uri = "/a"},
+     {.uri = "/$1-%{HTTP_HOST}-a"}},
     {"InsertedValuesAreNotExpanded", "RewriteRule ^/e$ /%{HTTP_X}/%{HTTP_X}",
      {.uri = "/e", .extra = {{"HTTP_X", "%{HTTP_HOST}"}}}, {.uri = "/%{HTTP_HOST}/%{HTTP_HOST}"}},
     {"RequestFilenameRewritesPermalinks",
@@ -304,6 +357,85 @@ const EvalCase kEvalCases[] = {
      {.uri = "/q/a&b=c+d%C3%A9", .physical = DocRoot() + "/q/a&b=c+d\xC3\xA9"}},
     {"UndecodablePathLeftToTheHost", "RewriteRule ^ /x", {.uri = "/a%zz"}, {.uri = "/a%zz", .physical = ""}},
     {"DashWithGone", "RewriteRule ^/old - [G]", {.uri = "/old/x"}, {.uri = "/old/x", .physical = "", .status = 410}},
+    // [OR] joins a condition with the next; the others are ANDed.
+    {"OrJoinsConditions",
+     "RewriteCond %{QUERY_STRING} =a [OR]\r\nRewriteCond %{QUERY_STRING} =b\r\nRewriteCond %{HTTP_HOST} =alpha\r\n"
+     "RewriteRule ^ /or",
+     {.uri = "/x", .query = "b"}, {.uri = "/or", .query = "b"}},
+    {"OrChainFails",
+     "RewriteCond %{QUERY_STRING} =a [OR]\r\nRewriteCond %{QUERY_STRING} =b\r\nRewriteRule ^ /or",
+     {.uri = "/x", .query = "c"}, {.uri = "/x", .query = "c"}},
+    {"OrChainThenAnd",
+     "RewriteCond %{QUERY_STRING} =a [ornext]\r\nRewriteCond %{QUERY_STRING} =b\r\nRewriteCond %{HTTP_HOST} =beta\r\n"
+     "RewriteRule ^ /or",
+     {.uri = "/x", .query = "a"}, {.uri = "/x", .query = "a"}},
+    {"TrailingOrLetsTheRuleApply", "RewriteCond %{QUERY_STRING} =a [OR]\r\nRewriteRule ^ /or",
+     {.uri = "/x", .query = "z"}, {.uri = "/or", .query = "z"}},
+    // File tests besides -f and -d.
+    {"NonEmptyFile", "RewriteCond %{REQUEST_FILENAME} -s\r\nRewriteRule ^ /s", {.uri = "/exists.html"},
+     {.uri = "/s"}},
+    {"EmptyFileIsNotNonEmpty", "RewriteCond %{REQUEST_FILENAME} -s\r\nRewriteRule ^ /s", {.uri = "/empty.txt"},
+     {.uri = "/empty.txt"}},
+    {"SymbolicLink", "RewriteCond %{REQUEST_FILENAME} -l\r\nRewriteRule ^ /l", {.uri = "/link.html"}, {.uri = "/l"}},
+    {"LinkTestSeesTheLinkItself", "RewriteCond %{REQUEST_FILENAME} -L\r\nRewriteRule ^ /l", {.uri = "/exists.html"},
+     {.uri = "/exists.html"}},
+    {"Executable", "RewriteCond %{REQUEST_FILENAME} -x\r\nRewriteRule ^ /x", {.uri = "/run.sh"}, {.uri = "/x"}},
+    {"NotExecutable", "RewriteCond %{REQUEST_FILENAME} -x\r\nRewriteRule ^ /x", {.uri = "/exists.html"},
+     {.uri = "/exists.html"}},
+    // %N: groups of the last condition pattern that matched; $N of the rule,
+    // also in conditions (the pattern is matched first).
+    {"PercentReferences",
+     "RewriteCond %{HTTP_HOST} ^(al)(pha)$\r\nRewriteCond %{QUERY_STRING} ^id=([0-9]+)$\r\nRewriteRule ^/p$ /item/%1/%0/%2",
+     {.uri = "/p", .query = "id=42"}, {.uri = "/item/42/id=42/", .query = "id=42"}},
+    {"PercentInTestString", "RewriteCond %{HTTP_HOST} ^(alp)ha$\r\nRewriteCond %1 =alp\r\nRewriteRule ^ /ok",
+     {.uri = "/p"}, {.uri = "/ok"}},
+    {"DollarInTestString", "RewriteCond $1 =abc\r\nRewriteRule ^/(abc)$ /ok", {.uri = "/abc"}, {.uri = "/ok"}},
+    {"NegatedConditionKeepsGroups",
+     "RewriteCond %{HTTP_HOST} ^(alpha)$\r\nRewriteCond %{QUERY_STRING} !^(x)$\r\nRewriteRule ^ /g/%1", {.uri = "/p"},
+     {.uri = "/g/alpha"}},
+    {"TranslatedGroups", "RewriteRule ^/(?:en|de)/(\\d+)$ /n/$1", {.uri = "/de/42"}, {.uri = "/n/42"}},
+    {"LaravelTrailingSlashRedirect",
+     "RewriteCond %{REQUEST_FILENAME} !-d\r\nRewriteCond %{REQUEST_URI} (.+)/$\r\nRewriteRule ^ %1 [L,R=301]",
+     {.uri = "/posts/", .query = "page=2"}, {.uri = "/posts/", .query = "page=2", .status = 301, .location = "/posts?page=2"}},
+    // Flags.
+    {"EndStops", "RewriteRule ^/a$ /b [END]\r\nRewriteRule ^/b$ /c", {.uri = "/a"}, {.uri = "/b"}},
+    {"NoCaseRule", "RewriteRule ^/ABC$ /x [NC]", {.uri = "/abc"}, {.uri = "/x"}},
+    {"NoCaseOption", "RewriteRule (?i)^/ABC$ /x", {.uri = "/abc"}, {.uri = "/x"}},
+    {"NegatedRulePattern", "RewriteRule !^/(index\\.php|static/) /index.php [L]", {.uri = "/x"},
+     {.uri = "/index.php"}},
+    {"NegatedRulePatternMatches", "RewriteRule !^/(index\\.php|static/) /index.php [L]", {.uri = "/static/a"},
+     {.uri = "/static/a"}},
+    {"ChainAppliesTogether", "RewriteRule ^/a$ /b [C]\r\nRewriteRule ^/b$ /c", {.uri = "/a"}, {.uri = "/c"}},
+    {"ChainSkipsWhenFirstFails", "RewriteRule ^/a$ /b [C]\r\nRewriteRule ^/(.*)$ /c/$1", {.uri = "/q"},
+     {.uri = "/q"}},
+    {"SkipFlag", "RewriteRule ^/a$ - [S=1]\r\nRewriteRule ^ /skipped\r\nRewriteRule ^/a$ /after", {.uri = "/a"},
+     {.uri = "/after"}},
+    {"EnvironmentSetAndRead",
+     "RewriteRule ^/api/ - [E=API_MODE:json,E=EMPTY]\r\n"
+     "RewriteRule ^/api/(.*)$ /app.php?r=$1&m=%{ENV:API_MODE}&e=%{ENV:EMPTY}&u=%{ENV:UNSET} [END]",
+     {.uri = "/api/users"}, {.uri = "/app.php", .query = "r=users&m=json&e=&u="}},
+    {"EnvironmentOfTheSiteAndUnset", "RewriteRule ^ - [E=!GONE]\r\nRewriteRule ^/e$ /%{ENV:SITE}/%{ENV:GONE}x",
+     {.uri = "/e", .env = {{"SITE", "s1"}, {"GONE", "x"}}}, {.uri = "/s1/x"}},
+    {"EnvironmentFromGroups",
+     "RewriteCond %{HTTP:Authorization} (.+)\r\nRewriteRule ^ - [E=HTTP_AUTHORIZATION:%1]\r\n"
+     "RewriteRule ^ /a/%{ENV:HTTP_AUTHORIZATION}",
+     {.uri = "/p", .extra = {{"HTTP_AUTHORIZATION", "Bearer-t"}}}, {.uri = "/a/Bearer-t"}},
+    {"BackReferencesEscapedAsApacheWithB", "RewriteRule ^/p/(.*)$ /index.php?q=$1 [B]",
+     {.uri = "/p/a%20b%26c/d"}, {.uri = "/index.php", .query = "q=a+b%26c%2fd"}},
+    {"NoEscapeInRedirect", "RewriteRule ^/go/(.*)$ /to/$1 [R,NE]", {.uri = "/go/a%20b%23c"},
+     {.uri = "/go/a%20b%23c", .physical = "", .status = 302, .location = "/to/a b#c"}},
+    {"NoEscapeIgnoredInternally", "RewriteRule ^/go/(.*)$ /to/$1 [NE]", {.uri = "/go/a%20b"},
+     {.uri = "/to/a%20b", .physical = DocRoot() + "/to/a b"}},
+    // Blocks of hosts that the server serves alike apply too, in file order.
+    {"SameSiteBlockApplies", "BeginRewrite www.example.com\r\nRewriteRule ^/a$ /b",
+     {.host = "203.0.113.5", .uri = "/a", .same_site = {"www.example.com"}}, {.uri = "/b"}},
+    {"OtherSiteBlockSkipped", "BeginRewrite www.example.com\r\nRewriteRule ^/a$ /b", {.host = "203.0.113.5", .uri = "/a"},
+     {.uri = "/a"}},
+    {"ServingBlocksRunInFileOrder",
+     "BeginRewrite a.example\r\nRewriteRule ^/1$ /2\r\nEndRewrite\r\nBeginRewrite b.example\r\nRewriteRule ^/2$ /3\r\n"
+     "EndRewrite\r\nBeginRewrite c.example\r\nRewriteRule ^ /never\r\nEndRewrite\r\nBeginRewrite A.EXAMPLE\r\n"
+     "RewriteRule ^/3$ /4",
+     {.host = "a.example", .uri = "/1", .same_site = {"b.example"}}, {.uri = "/4"}},
     // Patterns that did not compile never match.
     {"BrokenRulePatternNeverMatches", "RewriteRule ( /x [L]\r\nRewriteRule ^/a$ /y", {.uri = "/a"}, {.uri = "/y"}},
     {"BrokenNegatedConditionHolds", "RewriteCond %{REQUEST_URI} !(\r\nRewriteRule ^/a$ /z", {.uri = "/a"},
@@ -366,14 +498,15 @@ std::string UriAfter(TestHost& host, const Req& req) {
 }
 
 // Values at the size limits: 4095 bytes fit the variable buffer, 4096 do not
-// (the reference stays); the substitution result stops at 10239 bytes.
+// (the header reads as missing, so empty); the substitution result stops at
+// 10239 bytes.
 TEST(RewriteLimits, VariableAndResultSizes) {
     Loaded m(RuleFile("RewriteRule ^/v$ /%{HTTP_X_LONG}\r\nRewriteRule ^/(c+)$ /$1$1$1$0$9\r\n"
                       "RewriteRule ^/q$ /%{HTTP_X_LONG}?%{HTTP_X_LONG}%{HTTP_X_LONG}"));
     ASSERT_NE(m.plugin, nullptr);
     const std::string fits(4095, 'v'), too_long(4096, 'v');
     EXPECT_EQ(UriAfter(m.host, {.uri = "/v", .extra = {{"HTTP_X_LONG", fits}}}), "/" + fits);
-    EXPECT_EQ(UriAfter(m.host, {.uri = "/v", .extra = {{"HTTP_X_LONG", too_long}}}), "/%{HTTP_X_LONG}");
+    EXPECT_EQ(UriAfter(m.host, {.uri = "/v", .extra = {{"HTTP_X_LONG", too_long}}}), "/");
 
     const std::string uri = "/" + std::string(4094, 'c');
     const std::string result = UriAfter(m.host, {.uri = uri});
@@ -529,7 +662,7 @@ TEST(RewriteModule, ShippedReadyBlocksWork) {
         const std::string now = *vars.Find("REQUEST_URI");
         return now.substr(0, now.find('?')) + "?" + *vars.Find("QUERY_STRING");
     };
-    const std::string wp = "www.example.com", wiki = "wiki.example.com";
+    const std::string wp = "www.example.com", wiki = "wiki.example.com", mw = "mediawiki.example.com";
     EXPECT_EQ(after(wp, "/2024/01/hello/"), "/index.php?");
     EXPECT_EQ(after(wp, "/exists.html"), "/exists.html?");
     EXPECT_EQ(after(wp, "/"), "/?");
@@ -543,7 +676,39 @@ TEST(RewriteModule, ShippedReadyBlocksWork) {
     EXPECT_EQ(after(wiki, "/%64ata/pages/start.txt"), "403");
     EXPECT_EQ(after(wiki, "/conf//local.php"), "403");
     EXPECT_EQ(after(wiki, "/inc/../.htaccess"), "403");
+    EXPECT_EQ(after(mw, "/wiki/Main_Page", "action=edit"), "/w/index.php?action=edit");
+    EXPECT_EQ(after(mw, "/wiki"), "/w/index.php?");
+    EXPECT_EQ(after(mw, "/"), "/w/index.php?");
+    EXPECT_EQ(after(mw, "/w/load.php", "lang=en"), "/w/load.php?lang=en");
+    EXPECT_EQ(after(mw, "/wikis"), "/wikis?");
     EXPECT_EQ(after("localhost:8080", "/missing"), "/missing?");
+}
+
+// The server is asked whether a block's host serves the request once per
+// distinct host and request, after the exact match, and never without blocks.
+TEST(RewriteModule, SameSiteAskedOncePerBlockHost) {
+    auto asked = [](TestHost& host) {
+        int n = 0;
+        for (const auto& call : host.calls()) n += call.code == KV_SAME_SITE;
+        return n;
+    };
+    Loaded m(RuleFile("BeginRewrite a.example\r\nRewriteRule ^/1$ /2\r\nEndRewrite\r\n"
+                      "BeginRewrite b.example\r\nRewriteRule ^/2$ /3\r\nEndRewrite\r\n"
+                      "BeginRewrite B.Example.\r\nRewriteRule ^/3$ /4\r\nEndRewrite\r\n"
+                      "BeginRewrite a.example\r\nRewriteRule ^/4$ /5\r\nEndRewrite"));
+    ASSERT_NE(m.plugin, nullptr);
+    m.host.ClearRecords();
+    EXPECT_EQ(UriAfter(m.host, {.host = "A.example", .uri = "/1", .same_site = {"b.example"}}), "/5");
+    EXPECT_EQ(asked(m.host), 1);  // b.example; a.example is the request's own
+    m.host.ClearRecords();
+    EXPECT_EQ(UriAfter(m.host, {.host = "10.0.0.1", .uri = "/1"}), "/1");
+    EXPECT_EQ(asked(m.host), 2);
+
+    Loaded none("; no blocks\r\n");
+    ASSERT_NE(none.plugin, nullptr);
+    none.host.ClearRecords();
+    EXPECT_EQ(UriAfter(none.host, {.uri = "/1"}), "/1");
+    EXPECT_EQ(asked(none.host), 0);
 }
 
 // Many requests at once share the compiled patterns; each must get its own

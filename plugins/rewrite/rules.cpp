@@ -297,13 +297,16 @@ bool ReadRuleFlags(RewriteEntry& entry, unsigned long n, std::vector<std::string
             }
             f.env.push_back(value);
         } else if (key == "r" || key == "redirect") {
+            // A bare R keeps a status an earlier R gave (302 otherwise).
             const std::string code = Lower(value);
-            int status = 302;
+            int status = f.redirect ? f.redirect : f.status ? f.status : 302;
             if (code == "permanent") {
                 status = 301;
             } else if (code == "seeother") {
                 status = 303;
-            } else if (!code.empty() && code != "temp") {
+            } else if (code == "temp") {
+                status = 302;
+            } else if (!code.empty()) {
                 const bool digits = code.find_first_not_of("0123456789") == std::string::npos && code.size() <= 3;
                 status = digits ? AsInteger(code) : 0;
                 if (status < 300 || status > 599) {

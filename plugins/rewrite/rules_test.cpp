@@ -552,7 +552,7 @@ TEST(RulesFlags, ReadAsApacheNamesThem) {
         {"[redirect=seeother]", "R=303"},
         {"[R=temp]", "R=302"},
         {"[R=308]", "R=308"},
-        {"[R=301,R]", "R=302"},
+        {"[R=301,R]", "R=301"},
         {"[R=404]", "status=404"},
         {"[E=APP_ENV:prod,env=!DEBUG,E=X]", "E=APP_ENV:prod E=!DEBUG E=X"},
         {"[PT,NS,DPI,NV]", ""},
