@@ -293,7 +293,7 @@ bool TwoServers::Start(const AppSite& site) {
     fs::copy_file(korva::testing::BundledFile("Config/MimeTypes.ini"), root + "/Config/MimeTypes.ini",
                   fs::copy_options::overwrite_existing);
     WriteFile(root + "/Config/Korva.ini",
-              "[Settings]\r\nMaxConn=400\r\nWriteAccessLog=False\r\n"
+              "[Settings]\r\nMaxConn=400\r\nWriteAccessLog=False\r\nDirectoryListing=False\r\n"
               "[Plugins]\r\nEnabled=korva_rewrite,fcgi_bridge\r\nkorva_rewrite=" + plugins +
                   "korva_rewrite.so\r\nfcgi_bridge=" + plugins + "fcgi_bridge.so\r\n"
                   "[HandlerMap]\r\nEnabled=php\r\nphp=fcgi_bridge\r\n");
