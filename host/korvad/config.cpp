@@ -95,6 +95,15 @@ std::string_view HostName(std::string_view host) {
     return colon == std::string_view::npos ? host : host.substr(0, colon);
 }
 
+bool AuthorityAnswers(std::string_view authority, std::string_view host_header) {
+    auto name = [](std::string_view host) {
+        host = HostName(host);
+        if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+        return host;
+    };
+    return MatchAuthority(name(authority), name(host_header));
+}
+
 std::string_view Extension(std::string_view path) {
     std::size_t slash = path.rfind('/');
     std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -186,6 +195,16 @@ Config Config::Load(const std::string& root_in) {
         if (site.bind_port <= 0 || site.bind_port > 65535) {
             c.problems.push_back("Hosts/" + file_name + ": bind_port is not a port; the site is not served");
             continue;
+        }
+        for (auto& [name, value] : profile::Section(file, "Environment")) {
+            // A name an environment cannot carry would reach the application
+            // as some other variable, or not at all.
+            if (name.empty() || name.find_first_of("=\0", 0, 2) != std::string::npos) {
+                c.problems.push_back("Hosts/" + file_name + " [Environment]: \"" + name +
+                                     "\" is not a variable name; left out");
+                continue;
+            }
+            site.environment.emplace_back(std::move(name), std::move(value));
         }
         site.doc_root = WithoutTrailingSlash(Absolute(c.root, site.doc_root));
         c.sites.push_back(std::move(site));

@@ -50,6 +50,8 @@ struct Site {
     bool exec = false;  // run_level "exec": plugins may handle its files
     bool use_ssl = false;     // served over TLS with the certificate named below
     std::string ssl_section;  // a certificate name from [SSL]
+    // [Environment]: pairs its applications see beside the CGI variables.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // A certificate as [SSL] and its section name it; paths absolute.
@@ -90,6 +92,13 @@ bool MatchAuthority(std::string_view pattern, std::string_view host);
 
 // The host name of a Host header: port and IPv6 brackets' port removed.
 std::string_view HostName(std::string_view host_header);
+
+// Whether a site's authority answers a Host header (or a TLS server name):
+// their names compared by MatchAuthority, each without its port and without
+// the trailing dot of a fully qualified name. The authority may carry the
+// port as a Host header does ("beta.test:8443"); the listener has chosen the
+// port already.
+bool AuthorityAnswers(std::string_view authority, std::string_view host_header);
 
 // The extension of the last path segment (no dot), empty when it has none.
 std::string_view Extension(std::string_view path);

@@ -224,6 +224,8 @@ struct Transaction {
     asio::any_io_executor executor;
 
     // Request facts, fixed before the core sees the request.
+    const ListenerSlot* slot = nullptr;  // where the request arrived
+    const Site* site = nullptr;          // the site that serves it
     std::string original_path;      // the request's own path, before any hook
     std::string original_physical;  // the file it names
     unsigned version = 11;
@@ -562,6 +564,9 @@ public:
     void Finish() override { tx_->Finish(true); }
     void Abort() override { tx_->Finish(false); }
     bool WaitReadable(const kv_wait& wait, korva_server* block) override;
+    bool SameSite(std::string_view host) override {
+        return tx_->slot && tx_->site && &tx_->server.SiteFor(*tx_->slot, host) == tx_->site;
+    }
 
 private:
     std::shared_ptr<Transaction> tx_;
@@ -1019,12 +1024,15 @@ private:
         info_.https = tls_ || stream_;
         info_.tls_protocol = tls_protocol_;
         info_.tls_cipher = tls_cipher_;
+        tx.slot = &slot_;
+        tx.site = &site;
         tx.original_path = info_.path;
         tx.original_physical = site.doc_root + host::DecodePath(info_.path).value_or(info_.path);
         parser_.reset();
         request_ = server_.host().NewRequest(&slot_.listener,
                                              host::BuildVariables(info_, server_.host().options().server_software),
                                              std::make_unique<ConnectionExchange>(tx_));
+        for (const auto& [name, value] : site.environment) request_->environment.Set(name, value);
         module_done_ = false;
         dispatched_at_ = answer_moved_ = Clock::now();
         request_deadline_ = ModuleDeadline();
@@ -1112,12 +1120,8 @@ private:
     void RunRequest(const host::RequestHandle& request, const std::shared_ptr<Transaction>& tx, const Site* site,
                     bool on_worker) {
         host::Host& host = server_.host();
-        const auto& hidden = server_.config().settings.hidden_segments;
-        auto decoded = host::DecodePath(request->Variable("REQUEST_URI"));
-        if (decoded && IsHiddenPath(*decoded, hidden)) {
-            host.RespondError(*request, 404, kNotFound);
-            return;
-        }
+        // Hidden names are judged on the file about to be served (Route), not
+        // on the URL: "/wiki/Bin" is a page a rule hands to a front controller.
         if (on_worker) {
             if (host.RunRequestHooks(*request) != host::Disposition::kContinue) return;
             // After an internal rewrite, as Apache tells its CGI programs.
@@ -1771,13 +1775,18 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
         host.RespondError(request, 403, "<li>The request names no valid path.</li>");
         return false;
     }
-    // Hidden names stay hidden after a rewrite too, by URI and by file.
-    const bool inside = physical.compare(0, site.doc_root.size(), site.doc_root) == 0;
-    if ((decoded && IsHiddenPath(*decoded, hidden)) ||
-        (inside && IsHiddenPath(std::string_view(physical).substr(site.doc_root.size()), hidden))) {
-        host.RespondError(request, 404, kNotFound);
-        return false;
-    }
+    const auto under_root = [&](const std::string& path) {
+        return path.compare(0, site.doc_root.size(), site.doc_root) == 0 &&
+               (path.size() == site.doc_root.size() || path[site.doc_root.size()] == '/');
+    };
+    // What is hidden is the file, directory or script that would be served,
+    // however the request reached it; below the document root only the part
+    // under it counts, so a root that itself lies under a dot-directory works.
+    const auto hidden_file = [&](const std::string& path) {
+        return IsHiddenPath(under_root(path) ? std::string_view(path).substr(site.doc_root.size())
+                                             : std::string_view(path),
+                            hidden);
+    };
 
     std::string script_uri = uri;
     struct stat st {};
@@ -1805,20 +1814,28 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
         }
     }
     std::string path_info;
-    if (!exists && from_uri && decoded) {
+    // The path under the document root that names the file: the URI's, or
+    // the one a rule wrote ("/fix.php/$1" leaves path info in it too).
+    std::optional<std::string> relative;
+    if (from_uri) {
+        relative = decoded;
+    } else if (under_root(physical)) {
+        relative = physical.substr(site.doc_root.size());
+    }
+    if (!exists && relative) {
         // As Apache's AcceptPathInfo and nginx's split_path_info: the first
         // prefix that names an existing file is the script and the rest its
         // path info, so "/index.php/slug/" runs index.php, and
         // "/uploads/a.jpg/x.php" is a picture with path info, not PHP.
-        for (std::size_t slash = decoded->find('/', 1); slash != std::string::npos;
-             slash = decoded->find('/', slash + 1)) {
-            const std::string prefix = decoded->substr(0, slash);
+        for (std::size_t slash = relative->find('/', 1); slash != std::string::npos;
+             slash = relative->find('/', slash + 1)) {
+            const std::string prefix = relative->substr(0, slash);
             struct stat pst {};
             if (stat((site.doc_root + prefix).c_str(), &pst) != 0) break;
             if (S_ISDIR(pst.st_mode)) continue;
             if (!S_ISREG(pst.st_mode)) break;
             physical = site.doc_root + prefix;
-            path_info = decoded->substr(slash);
+            path_info = relative->substr(slash);
             script_uri = prefix;
             st = pst;
             exists = true;
@@ -1826,6 +1843,15 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
             request.SetVariable("PATH_INFO", path_info);
             break;
         }
+    }
+    if (hidden_file(physical)) {
+        host.RespondError(request, 404, kNotFound);
+        return false;
+    }
+    if (under_root(physical) &&
+        server_.htaccess().Denied(site.doc_root, physical, exists && S_ISDIR(st.st_mode))) {
+        host.RespondError(request, 403, "<li>The folder is closed to every client.</li>");
+        return false;
     }
     if (exists && S_ISDIR(st.st_mode)) {
         if (uri.empty() || uri.back() != '/') {

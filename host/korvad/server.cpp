@@ -385,9 +385,8 @@ void Server::Stop() {
 }
 
 const Site& Server::SiteFor(const ListenerSlot& slot, std::string_view host_header) const {
-    std::string_view name = HostName(host_header);
     for (std::size_t i : slot.sites)
-        if (MatchAuthority(config_.sites[i].authority, name)) return config_.sites[i];
+        if (AuthorityAnswers(config_.sites[i].authority, host_header)) return config_.sites[i];
     // Like other servers, a request for no known name goes to the endpoint's first site.
     return config_.sites[slot.sites.front()];
 }

@@ -23,6 +23,7 @@
 #include "host/core/host.h"
 #include "host/korvad/config.h"
 #include "host/korvad/file_cache.h"
+#include "host/korvad/htaccess.h"
 #include "host/korvad/log.h"
 #include "host/korvad/tls.h"
 #include "host/korvad/workers.h"
@@ -106,6 +107,7 @@ public:
     Logger& log() { return log_; }
     WorkerPool& workers() { return *workers_; }
     SmallFileCache& file_cache() { return file_cache_; }
+    HtaccessGuard& htaccess() { return htaccess_; }
     bool stopping() const { return stopping_.load(); }
     // Where request bodies and buffered responses spill to disk.
     const std::string& spool_dir() const { return spool_dir_; }
@@ -153,6 +155,7 @@ private:
     std::unique_ptr<host::Host> host_;
     std::unique_ptr<WorkerPool> workers_;
     SmallFileCache file_cache_{16 << 20, 64 << 10};  // 16 MB of files up to 64 KB
+    HtaccessGuard htaccess_{[this](const std::string& message) { log_.Error(message); }};
     std::string spool_dir_;
     std::size_t connection_limit_ = 0;
 

@@ -112,7 +112,7 @@ std::string EncodeSegment(std::string_view name) {
     std::string out;
     for (unsigned char c : name) {
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            std::strchr("-._~!$&'()*+,;=:@", c) != nullptr) {
+            std::strchr("-._~!$&'()*+,;=@", c) != nullptr) {
             if (c != '\0') {
                 out += static_cast<char>(c);
                 continue;

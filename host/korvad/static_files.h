@@ -16,7 +16,9 @@ std::string HttpDate(time_t t);
 std::optional<time_t> ParseHttpDate(std::string_view text);
 
 std::string HtmlEscape(std::string_view text);
-// Percent-encodes one path segment (a file name) for use in a link.
+// Percent-encodes one path segment (a file name) for use in a relative link.
+// ':' is encoded too: a name such as "javascript:alert(1)" would otherwise be
+// read as a URL with a scheme of its own.
 std::string EncodeSegment(std::string_view name);
 
 struct ListingEntry {

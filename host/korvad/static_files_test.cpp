@@ -18,7 +18,9 @@ TEST(StaticFilesTest, HttpDatesRoundTrip) {
 }
 
 TEST(StaticFilesTest, ListingEscapesNames) {
-    std::vector<ListingEntry> entries = {{"sub dir", true, 0, 0}, {"<b>&\"x\".txt", false, 2048, 0}};
+    std::vector<ListingEntry> entries = {{"sub dir", true, 0, 0},
+                                         {"<b>&\"x\".txt", false, 2048, 0},
+                                         {"javascript:alert(document.cookie)", false, 1, 0}};
     std::string page = ListingPage("/a<b>/", entries, "Korva/1.0");
     EXPECT_NE(page.find("Index of /a&lt;b&gt;/"), std::string::npos);
     EXPECT_NE(page.find("href=\"sub%20dir/\""), std::string::npos);
@@ -26,6 +28,9 @@ TEST(StaticFilesTest, ListingEscapesNames) {
     EXPECT_NE(page.find("href=\"%3Cb%3E&amp;%22x%22.txt\""), std::string::npos);
     EXPECT_NE(page.find("2.0 KB"), std::string::npos);
     EXPECT_EQ(page.find("<b>"), std::string::npos);
+    // A name that reads as a URL with a scheme stays a relative link.
+    EXPECT_NE(page.find("href=\"javascript%3Aalert(document.cookie)\""), std::string::npos) << page;
+    EXPECT_EQ(page.find("href=\"javascript:"), std::string::npos);
 }
 
 }  // namespace

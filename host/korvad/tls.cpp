@@ -330,9 +330,8 @@ int TlsEndpoint::OnServerName(SSL* ssl, int*, void* arg) {
     const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     if (!name) return SSL_TLSEXT_ERR_NOACK;
     std::string_view host(name);
-    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
     for (const Entry& e : endpoint->entries_) {
-        if (!MatchAuthority(e.authority, host)) continue;
+        if (!AuthorityAnswers(e.authority, host)) continue;
         SSL_set_ex_data(ssl, SniIndex(), reinterpret_cast<void*>(e.site + 1));
         if (SSL_get_SSL_CTX(ssl) != e.context->native_handle()) SSL_set_SSL_CTX(ssl, e.context->native_handle());
         return SSL_TLSEXT_ERR_OK;

@@ -174,7 +174,7 @@ KORVA_PLUGIN_EXPORT int32_t KVAPI Korva_PluginProc(korva_server* s) {
                                  "SERVER_SOFTWARE", "HTTPS", "HTTP_HOST", "HTTP_X_TEST", "ALL_HTTP",
                                  "CONTENT_LENGTH", "SERVER_PORT", "REMOTE_ADDR", "URL", "PATH_INFO",
                                  "SCRIPT_FILENAME", "UNENCODED_URL", "REDIRECT_URL", "REDIRECT_STATUS",
-                                 "SSL_PROTOCOL", "SSL_CIPHER", "SERVER_PROTOCOL"})
+                                 "SSL_PROTOCOL", "SSL_CIPHER", "SERVER_PROTOCOL", "ENV:APP_MODE"})
             body += std::string(name) + "=" + Variable(s, name) + "\n";
         Reply(s, body);
         return 1;
