@@ -57,7 +57,7 @@ public:
             src += n;
             src_left -= n;
             if (out.size() - used < replacement.size()) out.resize(out.size() * 2 + 16);
-            out.replace(used, replacement.size(), replacement);
+            std::copy(replacement.begin(), replacement.end(), out.begin() + static_cast<std::ptrdiff_t>(used));
             used += replacement.size();
             iconv(cd_, nullptr, nullptr, nullptr, nullptr);
         }

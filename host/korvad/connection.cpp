@@ -907,10 +907,19 @@ private:
             if (host_site != sni_site && !slot_.tls->SameCertificate(host_site, sni_site)) return Refuse(421);
         }
         if (tx_->accepts_gzip && (tls_ || stream_)) {
+            // A browser says itself where a request comes from; the Referer is
+            // the fallback for those that do not (and may be withheld).
+            auto fetch_site = req.find("Sec-Fetch-Site");
             auto referer = req.find(http::field::referer);
-            if (referer != req.end() &&
-                CrossSiteReferer(std::string_view(referer->value().data(), referer->value().size()), host_header_))
+            if (fetch_site != req.end()) {
+                if (EqualsNoCase(std::string_view(fetch_site->value().data(), fetch_site->value().size()),
+                                 "cross-site"))
+                    tx_->accepts_gzip = false;
+            } else if (referer != req.end() &&
+                       CrossSiteReferer(std::string_view(referer->value().data(), referer->value().size()),
+                                        host_header_)) {
                 tx_->accepts_gzip = false;
+            }
         }
 
         const bool expect_continue =
@@ -1858,7 +1867,12 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
             host::ResponseHead head;
             head.status = 301;
             head.reason = "Moved Permanently";
-            head.headers.emplace_back("Location", uri + "/" + (query.empty() ? "" : "?" + query));
+            // Runs of '/' made one: "//sub" would be a protocol-relative
+            // Location, sending the browser to the host "sub".
+            std::string location;
+            for (char c : uri)
+                if (c != '/' || location.empty() || location.back() != '/') location += c;
+            head.headers.emplace_back("Location", location + "/" + (query.empty() ? "" : "?" + query));
             head.headers.emplace_back("Content-Length", "0");
             host.Respond(request, head, {});
             return false;

@@ -127,6 +127,9 @@ TEST_F(KorvadTest, StaticFilesDefaultPagesAndListings) {
     Reply redirect = Curl("/sub?x=1");
     EXPECT_EQ(redirect.status, 301);
     EXPECT_EQ(redirect.headers["location"], "/sub/?x=1");
+    // Never a protocol-relative Location, which would name the host "sub".
+    const std::string doubled = Raw(port_, "GET //sub HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(doubled.find("\r\nLocation: /sub/\r\n"), std::string::npos) << doubled.substr(0, 300);
     Reply listing = Curl("/sub/");
     EXPECT_EQ(listing.status, 200);
     EXPECT_NE(listing.body.find("href=\"a%20file.txt\""), std::string::npos) << listing.body;

@@ -259,6 +259,11 @@ TEST_F(TlsTest, Http2CarriesPagesModulesAndLargeBodiesAndHttp11StaysTheFallback)
     EXPECT_EQ(Output(encoding + Quote(Url("/page.html"))), "gzip");
     EXPECT_EQ(Output(encoding + "-e " + Quote(Url("/")) + " " + Quote(Url("/page.html"))), "gzip");
     EXPECT_EQ(Output(encoding + "-e https://elsewhere.test/ " + Quote(Url("/page.html"))), "");
+    // The browser's own word wins over the Referer, which a page may withhold.
+    EXPECT_EQ(Output(encoding + "-H 'Sec-Fetch-Site: cross-site' " + Quote(Url("/page.html"))), "");
+    EXPECT_EQ(Output(encoding + "-H 'Sec-Fetch-Site: same-origin' -e https://elsewhere.test/ " +
+                     Quote(Url("/page.html"))),
+              "gzip");
 
     const std::string curl = "curl -sk -o /dev/null -w '%{http_version}' ";
     EXPECT_EQ(Output(curl + "--http2 " + Quote(Url("/"))), "2");
