@@ -64,16 +64,16 @@ protected:
                   korva::testing::SiteIni({.port = port_, .doc_root = root_ + "/WebRoot/"}));
         WriteFile(root_ + "/Plugins/fcgi_bridge.ini",
                   "[FastCGI]\r\nApplications=php\r\n[php]\r\nAppPath=/usr/bin/php-cgi\r\nExtension=.php\r\n"
-                  "BindPath=php-limits\r\nStartServers=4\r\nMaxServers=4\r\n"
-                  "Args=-d output_buffering=0\r\n");
+                  "BindPath=php-limits\r\nStartServers=4\r\nMaxServers=4\r\n");
         // Eight kilobytes a second for five seconds; nothing for six; a part,
         // then nothing for six.
         WriteFile(root_ + "/WebRoot/drip.php",
-                  "<?php header('Content-Type: text/plain');"
+                  "<?php header('Content-Type: text/plain'); while (ob_get_level()) ob_end_flush();"
                   " for ($i = 0; $i < 5; $i++) { echo str_repeat(chr(97 + $i), 8192); flush(); sleep(1); }");
         WriteFile(root_ + "/WebRoot/silent.php", "<?php sleep(6); echo 'late';");
         WriteFile(root_ + "/WebRoot/pause.php",
-                  "<?php header('Content-Type: text/plain'); echo str_repeat('p', 8192); flush();"
+                  "<?php header('Content-Type: text/plain'); while (ob_get_level()) ob_end_flush();"
+                  " echo str_repeat('p', 8192); flush();"
                   " sleep(6); echo 'rest';");
     }
 
