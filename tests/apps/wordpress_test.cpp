@@ -150,9 +150,31 @@ TEST_F(WordPress, InstallBrowseLogInPostAndUpload) {
                                "", std::chrono::seconds(60));
     ASSERT_EQ(r.status, 200) << r.head << r.body;
     ASSERT_NE(r.body.find("Success!"), std::string::npos) << r.body;
-    ASSERT_TRUE(db_.Sql("UPDATE wordpress.wp_options SET option_value = '/%postname%/'"
-                        " WHERE option_name = 'permalink_structure';"
-                        " DELETE FROM wordpress.wp_options WHERE option_name = 'rewrite_rules';"));
+    // Pretty permalinks, set on the permalink screen through korvad. WordPress
+    // offers there only structures under /index.php/ to a server it does not
+    // know as Apache or nginx; a custom structure is taken as typed.
+    ASSERT_EQ(korvad_.Get("/wp-login.php").status, 200);
+    r = korvad_.Post("/wp-login.php", {{"log", "admin"}, {"pwd", kAdminPassword}, {"wp-submit", "Log In"},
+                                       {"redirect_to", korvad_.Url("/wp-admin/")}, {"testcookie", "1"}});
+    ASSERT_EQ(r.status, 302) << r.head << r.body.substr(0, 2000);
+    r = korvad_.Get("/wp-admin/options-permalink.php");
+    ASSERT_EQ(r.status, 200) << r.head;
+    EXPECT_NE(r.body.find("value=\"/index.php/%postname%/\""), std::string::npos) << r.body.substr(0, 3000);
+    auto fields = FormFields(r.body, "action=\"options-permalink.php\"");
+    for (auto& [name, value] : fields) {
+        if (name == "selection") value = "custom";
+        if (name == "permalink_structure") value = "/%postname%/";
+    }
+    r = korvad_.Post("/wp-admin/options-permalink.php", fields);
+    ASSERT_EQ(r.status, 302) << r.head << r.body.substr(0, 3000);
+    // The page the browser is sent back to makes the new rules.
+    r = korvad_.Get(Target(r.headers["location"], korvad_.port));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("setting-error-settings_updated"), std::string::npos) << r.body.substr(0, 3000);
+    std::string structure;
+    ASSERT_TRUE(db_.Sql("SELECT option_value FROM wordpress.wp_options WHERE option_name = 'permalink_structure'",
+                        &structure));
+    ASSERT_EQ(structure, "/%postname%/\n");
 
     // Reading: the front page, a permalink, a slug that names no post.
     const HttpReply front = korvad_.Get("/");
