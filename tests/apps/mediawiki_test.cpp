@@ -118,7 +118,8 @@ class MediaWiki : public ::testing::Test {
                                 "    location = / { return 301 /wiki/Main_Page; }\n"
                                 "    location / { return 404; }",
              .nginx_php_location = false,
-             .php_env = {{"MW_CONFIG_FILE", settings}}}));
+             .php_env = {},
+             .site_env = {{"MW_CONFIG_FILE", settings}}}));
     }
 
     void TearDown() override {

@@ -40,7 +40,7 @@ class PhpMyAdmin : public ::testing::Test {
                             "INSERT INTO korva_apps.fruit VALUES (1, 'apple'), (2, 'cloudberry');"));
 
         // Debian's config.inc.php includes every conf.d/*.php: this run's file
-        // acts only in the processes whose environment names it, so runs side
+        // acts only for requests whose environment names it, so runs side
         // by side (and a site of the machine's own) keep their settings.
         const std::string prefix = "korva-apps-";
         std::error_code ec;
@@ -77,7 +77,8 @@ class PhpMyAdmin : public ::testing::Test {
              .shipped_rewrite_host = "pma.example.com",
              // What Debian's configurations for Apache and lighttpd refuse.
              .nginx_locations = "    location ~ ^/phpmyadmin/(templates|libraries)(/|$) { deny all; }",
-             .php_env = {{"KORVA_APPS_PHPMYADMIN", name}}}));
+             .php_env = {},
+             .site_env = {{"KORVA_APPS_PHPMYADMIN", name}}}));
     }
 
     void TearDown() override {

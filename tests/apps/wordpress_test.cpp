@@ -123,7 +123,8 @@ class WordPress : public ::testing::Test {
         ASSERT_TRUE(servers_.Start({.doc_root = site,
                                     .shipped_rewrite_host = "www.example.com",
                                     .nginx_locations = "    location / { try_files $uri $uri/ /index.php?$args; }",
-                                    .php_env = {{"WORDPRESS_CONFIG", name}}}));
+                                    .php_env = {},
+                                    .site_env = {{"WORDPRESS_CONFIG", name}}}));
     }
 
     void TearDown() override {
