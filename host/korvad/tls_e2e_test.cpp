@@ -310,7 +310,7 @@ TEST_F(TlsTest, Http2PhpPageAndUploadThroughFastCgi) {
                "/Plugins/fcgi_bridge.so\r\n[HandlerMap]\r\nEnabled=php\r\nphp=fcgi_bridge\r\n";
     WriteFile(root_ + "/Plugins/fcgi_bridge.ini",
               "[FastCGI]\r\nStartServers=2\r\nApplications=php\r\n[php]\r\nAppPath=/usr/bin/php-cgi\r\n"
-              "Extension=.php\r\nBindPath=php-h2\r\nArgs=-d cgi.fix_pathinfo=0\r\n");
+              "Extension=.php\r\nBindPath=php-h2\r\nArgs=php-cgi -d cgi.fix_pathinfo=0\r\n");
     WriteFile(root_ + "/A/page.php", "<?php echo 'php over ', $_SERVER['HTTPS'], ' ', $_SERVER['SSL_PROTOCOL'];");
     WriteFile(root_ + "/A/echo.php", "<?php echo md5(file_get_contents('php://input'));");
     temp_.MakeDirs("run");
