@@ -182,6 +182,17 @@ TEST_F(MediaWiki, ShortUrlsEditUploadAndDeletedFiles) {
         EXPECT_EQ(nginx_.Get(path).status, 404);
     }
 
+    // PHP in the upload folder does not run (images/.htaccess turns PHP off
+    // for Apache; the manual's nginx configuration runs only the entry points).
+    WriteFile(site_ + "/w/images/probe.php", "<?php echo 'ran' . ' as PHP';");
+    for (const std::string path : {"/w/images/probe.php", "/w/images/probe.PHP", "/w/images/probe.php/x"}) {
+        SCOPED_TRACE(path);
+        const HttpReply ours = korvad_.Get(path);
+        EXPECT_EQ(ours.status, 403);
+        EXPECT_EQ(ours.body.find("ran as PHP"), std::string::npos);
+        EXPECT_EQ(nginx_.Get(path).body.find("ran as PHP"), std::string::npos);
+    }
+
     // Edits through the form, anonymous, each server its own page; the page
     // "Bin" is a page like any other.
     for (Browser* b : servers_.both()) Edit(*b, "Korva_from_" + b->name, "Text saved through '''" + b->name + "'''.");
