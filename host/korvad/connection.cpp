@@ -1,6 +1,7 @@
 #include "host/korvad/connection.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,7 +232,8 @@ struct Transaction {
     unsigned version = 11;
     bool head_method = false;
     bool client_keep_alive = true;
-    bool accepts_gzip = false;  // EnableGZIP, the client takes gzip and asked for no range
+    bool accepts_gzip = false;  // EnableGZIP and the client takes gzip
+    bool ranged = false;        // the request asks for a range: nothing is compressed on the fly
 
     // The whole body, read before dispatch; modules read it on their threads.
     std::mutex body_mu;
@@ -262,7 +264,8 @@ struct Transaction {
     int status = 0;
     Clock::time_point last_output{};  // the module's last head or body bytes
     int file_fd = -1;  // a static file sent after the head
-    uint64_t file_size = 0;
+    uint64_t file_size = 0;  // the body's bytes: file_pieces all together
+    std::vector<FilePiece> file_pieces;  // what the body takes of the file, in order
 
     // The module's wait for its application, if any (the I/O thread's alone).
     std::shared_ptr<ModuleWait> module_wait;
@@ -292,12 +295,17 @@ struct Transaction {
         answer.head_method = head_method;
         bool vary_covered = false;
         const std::string* etag = nullptr;
+        const std::string* accept_ranges = nullptr;
         std::string fields;
         fields.reserve(256);
         for (const auto& [name, value] : headers) {
             if (name.empty() || HasLineBreak(name) || HasLineBreak(value)) continue;
             if (EqualsNoCase(name, "ETag")) {
                 etag = &value;  // weakened below if the body is compressed
+                continue;
+            }
+            if (EqualsNoCase(name, "Accept-Ranges")) {
+                accept_ranges = &value;  // dropped below if the body is compressed
                 continue;
             }
             if (EqualsNoCase(name, "Content-Length")) {
@@ -329,7 +337,7 @@ struct Transaction {
         answer.length = length;
         gzip.reset();
         const GzipChoice choice =
-            server.config().settings.enable_gzip ? ChooseGzip(answer, accepts_gzip) : GzipChoice::kAsIs;
+            server.config().settings.enable_gzip ? ChooseGzip(answer, accepts_gzip && !ranged) : GzipChoice::kAsIs;
         if (choice == GzipChoice::kGzip) {
             gzip = std::make_unique<GzipEncoder>(length);
             if (!gzip->ok()) gzip.reset();  // no memory for it: sent as it is
@@ -342,6 +350,13 @@ struct Transaction {
             const bool weaken = gzip && !etag->starts_with("W/");
             fields += weaken ? "ETag: W/" : "ETag: ";
             fields += *etag;
+            fields += "\r\n";
+        }
+        if (accept_ranges && !gzip) {
+            // Compressed on the fly, the bytes differ from one answer to the
+            // next: a range of them cannot be asked for again (as nginx).
+            fields += "Accept-Ranges: ";
+            fields += *accept_ranges;
             fields += "\r\n";
         }
         length_declared = length && !no_body;
@@ -863,9 +878,11 @@ private:
         tx_->version = req.version() == 10 ? 10 : 11;
         tx_->head_method = req.method() == http::verb::head;
         tx_->client_keep_alive = req.keep_alive();
-        if (server_.config().settings.enable_gzip && req.find(http::field::range) == req.end()) {
-            // Offsets of a range count in the file as it is, so a client
-            // that asks for one gets that, whatever it accepts.
+        // Offsets of a range count in the bytes as they are stored, so a
+        // client that asks for one gets nothing compressed on the fly; a
+        // precompressed file is stored, so its ranges are the .gz file's.
+        tx_->ranged = req.find(http::field::range) != req.end();
+        if (server_.config().settings.enable_gzip) {
             std::string accept;
             for (auto [it, end] = req.equal_range(http::field::accept_encoding); it != end; ++it) {
                 if (!accept.empty()) accept += ',';
@@ -1248,24 +1265,45 @@ private:
     }
 
     // A large static file, a chunk at a time (compressed: as many chunks as
-    // it takes deflate to give something).
+    // it takes deflate to give something); the parts of a multipart answer
+    // go with their heads.
     void SendFileChunk() {
         Transaction& tx = *tx_;
         for (;;) {
-            uint64_t left = tx.file_size - file_offset_;
-            std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, kWriteSize));
-            ssize_t r = 0;
-            if (want > 0) {
-                write_buffer_.resize(want);
-                do {
-                    r = pread(tx.file_fd, write_buffer_.data(), want, static_cast<off_t>(file_offset_));
-                } while (r < 0 && errno == EINTR);
+            // The piece with bytes still to go; file_offset_ counts into it, head first.
+            while (file_piece_ < tx.file_pieces.size() &&
+                   file_offset_ >= tx.file_pieces[file_piece_].head.size() + tx.file_pieces[file_piece_].length) {
+                ++file_piece_;
+                file_offset_ = 0;
             }
-            if (r <= 0) {
+            write_buffer_.clear();
+            bool shrank = false;
+            if (file_piece_ < tx.file_pieces.size()) {
+                const FilePiece& piece = tx.file_pieces[file_piece_];
+                if (file_offset_ < piece.head.size()) {
+                    write_buffer_.assign(piece.head, static_cast<std::size_t>(file_offset_));
+                    file_offset_ = piece.head.size();
+                }
+                const uint64_t at = file_offset_ - piece.head.size();
+                const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(piece.length - at, kWriteSize));
+                if (want > 0) {
+                    const std::size_t prefix = write_buffer_.size();
+                    write_buffer_.resize(prefix + want);
+                    ssize_t r = 0;
+                    do {
+                        r = pread(tx.file_fd, write_buffer_.data() + prefix, want,
+                                  static_cast<off_t>(piece.offset + at));
+                    } while (r < 0 && errno == EINTR);
+                    shrank = r <= 0;
+                    write_buffer_.resize(prefix + (r > 0 ? static_cast<std::size_t>(r) : 0));
+                    if (r > 0) file_offset_ += static_cast<uint64_t>(r);
+                }
+            }
+            if (shrank || write_buffer_.empty()) {
                 write_buffer_.clear();
                 {
                     std::lock_guard lock(tx.mu);
-                    if (want > 0) {
+                    if (shrank) {
                         tx.broken = true;  // shrank under us: the client sees a short response
                         tx.keep_alive = false;
                         tx.gzip.reset();
@@ -1280,8 +1318,6 @@ private:
                 if (!write_buffer_.empty()) return Write();
                 return ResponseDone();
             }
-            write_buffer_.resize(static_cast<std::size_t>(r));
-            file_offset_ += static_cast<uint64_t>(r);
             if (!tx.gzip) return Write();
             std::string framed;
             bool compressed = false;
@@ -1328,6 +1364,7 @@ private:
         tx->Close();
         request_.reset();
         file_offset_ = 0;
+        file_piece_ = 0;
         if (client_gone_) return Close();
         // Back to waiting on the client, so a pipelined request is read now.
         if (watching_) {
@@ -1618,6 +1655,7 @@ private:
     Clock::time_point answer_moved_{};   // the client last took bytes of the answer
     std::size_t linger_bytes_ = 0;
     uint64_t file_offset_ = 0;
+    std::size_t file_piece_ = 0;  // of tx_->file_pieces
     std::string write_buffer_;
     char first_bytes_[256];  // what an idle connection reads into
     int inline_writes_ = 0;  // writes done in a row without the reactor
@@ -1735,6 +1773,25 @@ bool ReadWhole(int fd, std::string* data) {
         got += static_cast<std::size_t>(r);
     }
     return true;
+}
+
+// A multipart answer's boundary: random, so that no file can hold it on purpose.
+std::string MultipartBoundary() {
+    unsigned char bytes[12] = {};
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t r = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;  // (never on Linux for so few bytes) the zeros are still a boundary
+        got += static_cast<std::size_t>(r);
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
 }
 
 // A descriptor Route may hand on to the response, closed on every other way out.
@@ -1961,9 +2018,22 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
     }
     auto since_time = ParseHttpDate(request.Variable("HTTP_IF_MODIFIED_SINCE"));
     const auto not_modified = [&] { return since_time && st.st_mtime <= *since_time; };
+    // The Range field counts for GET and for HEAD (which gets GET's head),
+    // after If-Modified-Since, unless If-Range names another version.
+    const std::string range = request.Variable("HTTP_RANGE");
+    const auto plan_ranges = [&] {
+        if (range.empty()) return RangePlan{};
+        const std::string if_range = request.Variable("HTTP_IF_RANGE");
+        if (!if_range.empty() && !IfRangeHolds(if_range, st.st_mtime, time(nullptr))) return RangePlan{};
+        return PlanRanges(range, static_cast<uint64_t>(st.st_size));
+    };
     // Answers with the file st describes: 304 when the client's copy is
-    // current, else its head and `body` (empty: the body follows from tx.file_fd).
-    auto respond = [&](std::string_view body) {
+    // current, 416 when no range asked for is in the file, else the file or
+    // its ranges, from `content` (the whole file) or, when `fd` is open, read
+    // from it after the head (the answer takes it over).
+    auto respond = [&](std::string_view content, int fd) {
+        OpenedFile file;
+        file.fd = fd;
         host::ResponseHead head;
         const std::string modified = HttpDate(st.st_mtime);
         if (not_modified()) {
@@ -1974,19 +2044,66 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
             host.Respond(request, head, {});
             return false;
         }
-        head.headers = {{"Content-Type", type},
-                        {"Content-Length", std::to_string(st.st_size)},
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        const RangePlan plan = plan_ranges();
+        if (plan.kind == RangePlan::kUnsatisfiable) {
+            std::string page = host::ErrorPage(416, "", host.options().server_software);
+            head.status = 416;
+            head.reason = std::string(host::ReasonPhrase(416));
+            head.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                            {"Content-Length", std::to_string(page.size())},
+                            {"Content-Range", "bytes */" + std::to_string(size)}};
+            host.Respond(request, head, page);
+            return false;
+        }
+        std::vector<FilePiece> pieces;
+        std::string content_type = type;
+        if (plan.kind == RangePlan::kPartial) {
+            head.status = 206;
+            head.reason = "Partial Content";
+            std::string boundary;
+            if (plan.ranges.size() > 1) {
+                boundary = MultipartBoundary();
+                content_type = "multipart/byteranges; boundary=" + boundary;
+            }
+            pieces = RangePieces(plan.ranges, size, type, boundary);
+        } else {
+            pieces.push_back({{}, 0, size});
+        }
+        const uint64_t length = PiecesLength(pieces);
+        head.headers = {{"Content-Type", content_type},
+                        {"Content-Length", std::to_string(length)},
                         {"Last-Modified", modified}};
+        if (plan.ranges.size() == 1) head.headers.emplace_back("Content-Range", ContentRange(plan.ranges[0], size));
+        head.headers.emplace_back("Accept-Ranges", "bytes");
         if (precompressed) head.headers.emplace_back("Content-Encoding", "gzip");
         if (varies) head.headers.emplace_back("Vary", "Accept-Encoding");
         // The type comes from the MIME table, never from the file's bytes:
         // an upload that holds HTML or script is not run as such by a browser.
         head.headers.emplace_back("X-Content-Type-Options", "nosniff");
-        host.Respond(request, head, body);
+        if (file.fd >= 0) {
+            {
+                std::lock_guard lock(tx.mu);
+                tx.file_fd = file.Release();
+                tx.file_size = length;
+                tx.file_pieces = std::move(pieces);
+            }
+            host.Respond(request, head, {});
+        } else if (plan.kind == RangePlan::kWhole) {
+            host.Respond(request, head, content);
+        } else {
+            std::string body;
+            body.reserve(static_cast<std::size_t>(length));
+            for (const FilePiece& piece : pieces) {
+                body += piece.head;
+                body += content.substr(static_cast<std::size_t>(piece.offset), static_cast<std::size_t>(piece.length));
+            }
+            host.Respond(request, head, body);
+        }
         return false;
     };
     // Nothing above moved to another file: st is still the cached one's.
-    if (cached) return respond(*cached);
+    if (cached) return respond(*cached, -1);
     int fd = -1;
     const bool reused = opened.fd >= 0 && opened.path == physical;  // st came from it
     if (reused) {
@@ -2001,7 +2118,7 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
     }
     if (not_modified()) {
         close(fd);
-        return respond({});
+        return respond({}, -1);
     }
     if (static_cast<uint64_t>(st.st_size) <= server_.file_cache().max_file()) {
         // Read here, sent with its head and kept for the next request; a
@@ -2009,17 +2126,12 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
         std::string content(static_cast<std::size_t>(st.st_size), '\0');
         if (ReadWhole(fd, &content)) {
             close(fd);
-            respond(content);
+            respond(content, -1);
             server_.file_cache().Put(physical, VersionOf(st), std::move(content));
             return false;
         }
     }
-    {
-        std::lock_guard lock(tx.mu);
-        tx.file_fd = fd;
-        tx.file_size = static_cast<uint64_t>(st.st_size);
-    }
-    return respond({});
+    return respond({}, fd);
 }
 
 void Connection::Listing(host::Request& request, const std::string& dir, const std::string& uri) {

@@ -167,4 +167,133 @@ std::string ListingPage(std::string_view url_path, const std::vector<ListingEntr
     return page;
 }
 
+RangePlan PlanRanges(std::string_view field, uint64_t size) {
+    const RangePlan whole;
+    while (!field.empty() && (field.front() == ' ' || field.front() == '\t')) field.remove_prefix(1);
+    // The unit's case does not matter.
+    static constexpr std::string_view kUnit = "bytes";
+    if (field.size() <= kUnit.size() || field[kUnit.size()] != '=') return whole;
+    for (std::size_t i = 0; i < kUnit.size(); ++i)
+        if ((field[i] | 0x20) != kUnit[i]) return whole;
+    const std::string_view set = field.substr(kUnit.size() + 1);
+    std::size_t at = 0;
+    const auto blanks = [&] {
+        while (at < set.size() && (set[at] == ' ' || set[at] == '\t')) ++at;
+    };
+    // Digits, at least one; a number past 64 bits stays at the largest, which
+    // starts past any file or ends at its end, as the huge number would.
+    const auto number = [&](uint64_t* value) {
+        const std::size_t from = at;
+        *value = 0;
+        for (; at < set.size() && set[at] >= '0' && set[at] <= '9'; ++at) {
+            const uint64_t digit = static_cast<uint64_t>(set[at] - '0');
+            *value = *value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : *value * 10 + digit;
+        }
+        return at > from;
+    };
+    struct Asked {
+        ByteRange range;
+        std::size_t order;
+    };
+    std::vector<Asked> asked;
+    bool any = false, empty_file_asked = false;
+    for (;;) {
+        blanks();
+        if (at == set.size()) break;
+        if (set[at] == ',') {  // empty list elements are allowed
+            ++at;
+            continue;
+        }
+        uint64_t first = 0, last = UINT64_MAX;
+        const bool suffix = set[at] == '-';
+        if (suffix) {
+            ++at;
+            blanks();
+            if (!number(&last)) return whole;
+        } else {
+            if (!number(&first)) return whole;
+            blanks();
+            if (at == set.size() || set[at] != '-') return whole;
+            ++at;
+            blanks();
+            if (at < set.size() && set[at] >= '0' && set[at] <= '9') {
+                number(&last);
+                if (last < first) return whole;
+            }
+        }
+        blanks();
+        if (at < set.size() && set[at] != ',') return whole;
+        any = true;
+        if (size == 0) {
+            // Nothing to cut a part from: a range from the start (or from
+            // the end) gets all of it, as nginx answers.
+            if (suffix || first == 0) empty_file_asked = true;
+        } else if (suffix) {
+            // The last `last` bytes; none is no range at all.
+            if (last > 0) asked.push_back({{size - std::min(last, size), size - 1}, asked.size()});
+        } else if (first < size) {
+            asked.push_back({{first, std::min(last, size - 1)}, asked.size()});
+        }
+    }
+    if (!any) return whole;
+    if (asked.empty()) return empty_file_asked ? whole : RangePlan{RangePlan::kUnsatisfiable, {}};
+    // Overlapping and adjacent ranges become one, placed where the first of
+    // them was asked for: many ranges over the same bytes cannot make an
+    // answer larger than the file.
+    std::sort(asked.begin(), asked.end(),
+              [](const Asked& a, const Asked& b) { return a.range.first < b.range.first; });
+    std::vector<Asked> merged;
+    for (const Asked& a : asked) {
+        if (!merged.empty() && a.range.first <= merged.back().range.last + 1) {
+            merged.back().range.last = std::max(merged.back().range.last, a.range.last);
+            merged.back().order = std::min(merged.back().order, a.order);
+        } else {
+            merged.push_back(a);
+        }
+    }
+    if (merged.size() > kMaxRanges) return whole;
+    std::sort(merged.begin(), merged.end(), [](const Asked& a, const Asked& b) { return a.order < b.order; });
+    RangePlan plan{RangePlan::kPartial, {}};
+    for (const Asked& m : merged) plan.ranges.push_back(m.range);
+    return plan;
+}
+
+bool IfRangeHolds(std::string_view if_range, time_t modified, time_t now) {
+    while (!if_range.empty() && (if_range.front() == ' ' || if_range.front() == '\t')) if_range.remove_prefix(1);
+    while (!if_range.empty() && (if_range.back() == ' ' || if_range.back() == '\t')) if_range.remove_suffix(1);
+    const std::optional<time_t> date = ParseHttpDate(if_range);
+    return date && *date == modified && modified < now;
+}
+
+std::string ContentRange(const ByteRange& range, uint64_t size) {
+    return "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(size);
+}
+
+std::vector<FilePiece> RangePieces(const std::vector<ByteRange>& ranges, uint64_t size, std::string_view type,
+                                   std::string_view boundary) {
+    std::vector<FilePiece> pieces;
+    if (ranges.size() == 1) {
+        pieces.push_back({{}, ranges[0].first, ranges[0].last - ranges[0].first + 1});
+        return pieces;
+    }
+    for (const ByteRange& r : ranges) {
+        std::string head = "\r\n--";
+        head += boundary;
+        head += "\r\nContent-Type: ";
+        head += type;
+        head += "\r\nContent-Range: ";
+        head += ContentRange(r, size);
+        head += "\r\n\r\n";
+        pieces.push_back({std::move(head), r.first, r.last - r.first + 1});
+    }
+    pieces.push_back({"\r\n--" + std::string(boundary) + "--\r\n", 0, 0});
+    return pieces;
+}
+
+uint64_t PiecesLength(const std::vector<FilePiece>& pieces) {
+    uint64_t total = 0;
+    for (const FilePiece& p : pieces) total += p.head.size() + p.length;
+    return total;
+}
+
 }  // namespace korva::korvad

@@ -33,5 +33,96 @@ TEST(StaticFilesTest, ListingEscapesNames) {
     EXPECT_EQ(page.find("href=\"javascript:"), std::string::npos);
 }
 
+TEST(StaticFilesTest, RangeFieldsAgainstAFile) {
+    using K = RangePlan::Kind;
+    struct Case {
+        const char* field;
+        uint64_t size;
+        K kind;
+        std::vector<ByteRange> ranges;
+    };
+    const Case cases[] = {
+        {"bytes=0-10", 100, K::kPartial, {{0, 10}}},
+        {"BYTES=5-", 100, K::kPartial, {{5, 99}}},
+        {"bytes=-30", 100, K::kPartial, {{70, 99}}},
+        {"bytes=-300", 100, K::kPartial, {{0, 99}}},
+        {"bytes=90-500", 100, K::kPartial, {{90, 99}}},
+        {"bytes=99-99", 100, K::kPartial, {{99, 99}}},
+        {"bytes= 1 - 2 ,, 4-5 ,", 100, K::kPartial, {{1, 2}, {4, 5}}},
+        // Asked order is kept; overlapping and adjacent ranges merge where the first was asked.
+        {"bytes=50-60,0-9", 100, K::kPartial, {{50, 60}, {0, 9}}},
+        {"bytes=50-60,0-9,10-19,55-70", 100, K::kPartial, {{50, 70}, {0, 19}}},
+        {"bytes=0-,0-,0-,0-", 100, K::kPartial, {{0, 99}}},
+        {"bytes=0-0,2-2,4-4,6-6,8-8,10-10,12-12,14-14,16-16,18-18,20-20,22-22,24-24,26-26,28-28,30-30", 100,
+         K::kPartial, {{0, 0}, {2, 2}, {4, 4}, {6, 6}, {8, 8}, {10, 10}, {12, 12}, {14, 14}, {16, 16}, {18, 18},
+                       {20, 20}, {22, 22}, {24, 24}, {26, 26}, {28, 28}, {30, 30}}},
+        // A 17th part: the whole file instead.
+        {"bytes=0-0,2-2,4-4,6-6,8-8,10-10,12-12,14-14,16-16,18-18,20-20,22-22,24-24,26-26,28-28,30-30,32-32", 100,
+         K::kWhole, {}},
+        // Beyond 4 GB, and numbers past 64 bits.
+        {"bytes=5000000000-5000000009", 6000000000, K::kPartial, {{5000000000, 5000000009}}},
+        {"bytes=-99999999999999999999999", 6000000000, K::kPartial, {{0, 5999999999}}},
+        {"bytes=0-99999999999999999999999", 10, K::kPartial, {{0, 9}}},
+        {"bytes=99999999999999999999999-", 10, K::kUnsatisfiable, {}},
+        // Nothing starts inside the file.
+        {"bytes=100-", 100, K::kUnsatisfiable, {}},
+        {"bytes=100-200,300-400", 100, K::kUnsatisfiable, {}},
+        {"bytes=-0", 100, K::kUnsatisfiable, {}},
+        {"bytes=200-,5-6", 100, K::kPartial, {{5, 6}}},
+        // An empty file has no part to cut: all of it (nothing) is sent when
+        // the range starts at its start or end.
+        {"bytes=0-", 0, K::kWhole, {}},
+        {"bytes=-5", 0, K::kWhole, {}},
+        {"bytes=5-", 0, K::kUnsatisfiable, {}},
+        // Ignored: another unit, or a set that does not parse.
+        {"items=0-5", 100, K::kWhole, {}},
+        {"bytes 0-5", 100, K::kWhole, {}},
+        {"bytes\x1d" "0-5", 100, K::kWhole, {}},
+        {"bytes=", 100, K::kWhole, {}},
+        {"bytes=,", 100, K::kWhole, {}},
+        {"bytes=abc", 100, K::kWhole, {}},
+        {"bytes=5-3", 100, K::kWhole, {}},
+        {"bytes=5-3,0-1", 100, K::kWhole, {}},
+        {"bytes=0-1 2-3", 100, K::kWhole, {}},
+        {"bytes=--5", 100, K::kWhole, {}},
+        {"bytes=1-2-3", 100, K::kWhole, {}},
+        {"bytes=0x10-20", 100, K::kWhole, {}},
+        {"bytes=-", 100, K::kWhole, {}},
+    };
+    for (const Case& c : cases) {
+        const RangePlan plan = PlanRanges(c.field, c.size);
+        EXPECT_EQ(plan.kind, c.kind) << c.field;
+        EXPECT_EQ(plan.ranges, c.ranges) << c.field;
+    }
+}
+
+TEST(StaticFilesTest, IfRangeAndMultipartLayout) {
+    const time_t modified = 784111777;
+    EXPECT_TRUE(IfRangeHolds("Sun, 06 Nov 1994 08:49:37 GMT", modified, modified + 10));
+    EXPECT_TRUE(IfRangeHolds(" Sun, 06 Nov 1994 08:49:37 GMT ", modified, modified + 10));
+    EXPECT_FALSE(IfRangeHolds("Sun, 06 Nov 1994 08:49:38 GMT", modified, modified + 10));
+    EXPECT_FALSE(IfRangeHolds("Sun, 06 Nov 1994 08:49:37 GMT", modified, modified)) << "changed this second";
+    EXPECT_FALSE(IfRangeHolds("\"abc\"", modified, modified + 10));
+    EXPECT_FALSE(IfRangeHolds("W/\"abc\"", modified, modified + 10));
+    EXPECT_FALSE(IfRangeHolds("yesterday", modified, modified + 10));
+
+    EXPECT_EQ(ContentRange({5000000000, 5000000009}, 6000000000), "bytes 5000000000-5000000009/6000000000");
+    const auto one = RangePieces({{3, 7}}, 10, "text/plain", "");
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].head, "");
+    EXPECT_EQ(one[0].offset, 3u);
+    EXPECT_EQ(one[0].length, 5u);
+
+    const std::string file = "0123456789";
+    const auto parts = RangePieces({{8, 9}, {0, 1}}, 10, "text/plain", "XYZ");
+    std::string body;
+    for (const FilePiece& p : parts) body += p.head + file.substr(p.offset, p.length);
+    EXPECT_EQ(body,
+              "\r\n--XYZ\r\nContent-Type: text/plain\r\nContent-Range: bytes 8-9/10\r\n\r\n89"
+              "\r\n--XYZ\r\nContent-Type: text/plain\r\nContent-Range: bytes 0-1/10\r\n\r\n01"
+              "\r\n--XYZ--\r\n");
+    EXPECT_EQ(PiecesLength(parts), body.size());
+}
+
 }  // namespace
 }  // namespace korva::korvad
