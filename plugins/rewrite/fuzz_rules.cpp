@@ -70,6 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The whole text as one pattern: a translation is refused or compiles
     // to what regcomp reads, and names its groups in order.
     const TranslatedPattern translated = TranslatePattern(text.substr(0, std::min<size_t>(text.size(), 512)));
+    // A pattern with nothing Perl reads otherwise is taken as written.
+    const std::string_view plain = text.substr(0, std::min<size_t>(text.size(), 512));
+    if (plain.find_first_not_of("abcxyzABC019/.^$|*+?-_ ()") == std::string_view::npos &&
+        plain.find("(?") == std::string_view::npos && plain.find("(*") == std::string_view::npos) {
+        bool quantified_twice = false;
+        for (size_t i = 1; i < plain.size(); ++i)
+            quantified_twice = quantified_twice || (std::string_view("*+?").find(plain[i - 1]) != std::string_view::npos &&
+                                                    (plain[i] == '?' || plain[i] == '+'));
+        if (!quantified_twice && (!translated.refusal.empty() || translated.posix != plain)) std::abort();
+    }
     if (translated.refusal.empty()) {
         int last = 0;
         for (size_t n = 1; n < 10; ++n) {
