@@ -681,6 +681,16 @@ TEST(RewriteModule, ShippedReadyBlocksWork) {
     EXPECT_EQ(after(mw, "/"), "/w/index.php?");
     EXPECT_EQ(after(mw, "/w/load.php", "lang=en"), "/w/load.php?lang=en");
     EXPECT_EQ(after(mw, "/wikis"), "/wikis?");
+    const std::string laravel = "laravel.example.com", icinga = "icinga.example.com", pma = "pma.example.com";
+    EXPECT_EQ(after(laravel, "/posts/", "page=2"), "301");
+    EXPECT_EQ(after(laravel, "/posts/1", "page=2"), "/index.php?page=2");
+    EXPECT_EQ(after(laravel, "/exists.html"), "/exists.html?");
+    EXPECT_EQ(after(laravel, "/dir/"), "/dir/?");
+    EXPECT_EQ(after(icinga, "/icingaweb2/dashboard", "x=1"), "/icingaweb2/index.php?x=1");
+    EXPECT_EQ(after(icinga, "/exists.html"), "/exists.html?");
+    EXPECT_EQ(after(icinga, "/empty.txt"), "/icingaweb2/index.php?");
+    EXPECT_EQ(after(icinga, "/link.html"), "/link.html?");
+    EXPECT_EQ(after(pma, "/phpmyadmin/libraries/x.php"), "403");
     EXPECT_EQ(after("localhost:8080", "/missing"), "/missing?");
 }
 
