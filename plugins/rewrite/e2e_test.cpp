@@ -57,14 +57,14 @@ TEST_F(RewriteE2E, RewriteToStaticFile) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "post seven\n");
     EXPECT_EQ(r.headers["content-type"].rfind("text/plain", 0), 0u) << r.headers["content-type"];
-    // Another Host text is another block: nothing is rewritten.
-    EXPECT_EQ(Curl("/blog/7", "-H 'Host: localhost:" + std::to_string(port_) + "'").status, 404);
+    // Another name of the same site reaches the same block.
+    EXPECT_EQ(Curl("/blog/7", "-H 'Host: localhost:" + std::to_string(port_) + "'").body, "post seven\n");
 }
 
 TEST_F(RewriteE2E, PermanentRedirect) {
     Reply r = Curl("/old/a/b?x=1");
     EXPECT_EQ(r.status, 301);
-    EXPECT_EQ(r.headers["location"], "/new/a/b");
+    EXPECT_EQ(r.headers["location"], "/new/a/b?x=1");  // with the query, as Apache
 }
 
 TEST_F(RewriteE2E, ForbiddenAndGone) {
@@ -99,10 +99,22 @@ TEST_F(RewriteE2E, DenyRulesHoldForEverySpelling) {
             Raw(port_, std::string("GET ") + target + " HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer.substr(0, 200);
     }
-    const std::string dotted = "127.0.0.1.:" + std::to_string(port_);
-    EXPECT_EQ(Raw(port_, "GET /private/x HTTP/1.1\r\nHost: " + dotted + "\r\nConnection: close\r\n\r\n")
+    // The site's block holds whatever the request calls the site: the server
+    // serves all of these with it.
+    const std::string port = std::to_string(port_);
+    const std::string hosts[] = {"127.0.0.1.:" + port, "LOCALHOST:" + port, "127.0.0.1", "unknown.example",
+                                 std::string(4000, 'h') + ".example"};
+    for (const std::string& host : hosts) {
+        SCOPED_TRACE(host.substr(0, 40));
+        EXPECT_EQ(Raw(port_, "GET /private/x HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n")
+                      .rfind("HTTP/1.1 403", 0),
+                  0u);
+    }
+    EXPECT_EQ(Raw(port_, "GET http://other.example/private/x HTTP/1.1\r\nHost: other.example\r\n"
+                         "Connection: close\r\n\r\n")
                   .rfind("HTTP/1.1 403", 0),
               0u);
+    EXPECT_EQ(Raw(port_, "GET /private/x HTTP/1.0\r\n\r\n").rfind("HTTP/1.1 403", 0), 0u);
 }
 
 }  // namespace
