@@ -35,6 +35,7 @@ echo json_encode([
     'script_filename' => basename($_SERVER['SCRIPT_FILENAME']),
     'php_self' => $_SERVER['PHP_SELF'],
     'path_info' => $_SERVER['PATH_INFO'] ?? '',
+    'document_root' => $_SERVER['DOCUMENT_ROOT'] ?? null,
     'authorization' => $_SERVER['HTTP_AUTHORIZATION'] ?? null,
     'xsrf' => $_SERVER['HTTP_X_XSRF_TOKEN'] ?? null,
     'body' => file_get_contents('php://input'),
@@ -59,8 +60,9 @@ class Laravel : public ::testing::Test {
         WriteFile(app + "/public/css/app.css", "body { color: #123; }\n");
         WriteFile(app + "/public/robots.txt", "User-agent: *\nDisallow:\n");
         WriteFile(app + "/public/.well-known/security.txt", "Contact: mailto:security@example.com\n");
+        doc_root_ = app + "/public";
         ASSERT_TRUE(servers_.Start(
-            {.doc_root = app + "/public",
+            {.doc_root = doc_root_,
              .shipped_rewrite_host = "laravel.example.com",
              // Laravel's deployment guide, for php-cgi instead of php-fpm.
              .nginx_locations = "    add_header X-Frame-Options \"SAMEORIGIN\";\n"
@@ -85,6 +87,7 @@ class Laravel : public ::testing::Test {
     }
 
     korva::testing::TempRoot temp_{"korva-apps-laravel"};
+    std::string doc_root_;
     TwoServers servers_{temp_.dir()};
     Browser& korvad_ = servers_.korvad;
     Browser& nginx_ = servers_.nginx;
@@ -92,17 +95,19 @@ class Laravel : public ::testing::Test {
 
 TEST_F(Laravel, FrontControllerFilesAndAuthorization) {
     // Routes, a query, a body, the Authorization and X-XSRF-TOKEN headers,
-    // and paths that name no file: the front controller gets them all, with
-    // the same variables from either server; files are served as they are.
+    // DOCUMENT_ROOT, and paths that name no file: the front controller gets
+    // them all, with the same variables from either server; files are served
+    // as they are.
     struct Case {
         const char* path;
         const char* options;
         int status;
-        const char* needle;
+        std::string needle;
     };
     for (const Case& c :
          {Case{"/", "", 200, "\"route\":\"home\""},
           Case{"/hello", "", 200, "\"route\":\"hello\""},
+          Case{"/hello", "", 200, "\"document_root\":\"" + doc_root_ + "\""},
           Case{"/hello?name=caf%C3%A9&x=1", "", 200, "\"query\":\"name=caf%C3%A9&x=1\""},
           Case{"/hello", "--data-binary 'a=1&b=2'", 200, "\"body\":\"a=1&b=2\""},
           Case{"/api/user", "-H 'Authorization: Bearer korva-token-123'", 200,
