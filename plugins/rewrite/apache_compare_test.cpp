@@ -153,7 +153,13 @@ const RuleSet kRuleSets[] = {
      "RewriteCond %{QUERY_STRING} <m\n"
      "RewriteRule ^/cmp$ /app.php?lt [L]\n"
      "RewriteRule ^/cmp$ /app.php?ge [L]\n"
-     "RewriteRule ^/p/(.*)$ /app.php?q=$1 [B,L]",
+     "RewriteRule ^/p/(.*)$ /app.php?q=$1 [B,L]\n"
+     "RewriteCond %{QUERY_STRING} =never [OR]\n"
+     "RewriteRule ^/trail$ /app.php?trailing-or [L]\n"
+     "RewriteCond %{QUERY_STRING} -gt9\n"
+     "RewriteRule ^/num$ /app.php?big [END]\n"
+     "RewriteCond %{REQUEST_FILENAME} -x\n"
+     "RewriteRule ^/w/(.*)$ /app.php?x=$1 [END]",
      {{"/item", "id=42"},
       {"/old", "drop"},
       {"/keep", "x=1"},
@@ -162,6 +168,11 @@ const RuleSet kRuleSets[] = {
       {"/cmp", "a"},
       {"/cmp", "z"},
       {"/p/a%20b%26c"},
+      {"/trail", "x"},
+      {"/num", "10"},
+      {"/num", "9"},
+      {"/w/index.php"},
+      {"/w/readme.txt"},
       {"/exists.html"}}},
     // A negated pattern, with a rule after it that it must not hide.
     {"NegatedPattern",
@@ -198,7 +209,7 @@ public:
             "\"$QUERY_STRING\"\n";
         for (const char* name : {"index.php", "app.php", "w/index.php", "icingaweb2/index.php"})
             Put(doc_ + "/" + name, script, fs::perms(0755));
-        for (const char* name : {"exists.html", "dir/index.html", "icingaweb2/css/icinga.css"})
+        for (const char* name : {"exists.html", "dir/index.html", "icingaweb2/css/icinga.css", "w/readme.txt"})
             Put(doc_ + "/" + name, std::string("static=") + name);
         Put(doc_ + "/icingaweb2/empty.txt", "");
         fs::create_symlink("css/icinga.css", doc_ + "/icingaweb2/link.css");
