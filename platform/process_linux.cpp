@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <vector>
 
 extern char** environ;
 
@@ -73,6 +74,28 @@ SpawnResult ForkExec(const SpawnRequest& request) {
     }
     std::vector<int> moved(request.inherit.size(), -1);
 
+    // The user's own groups come along, as login, Apache and php-fpm give
+    // them (Debian's packages grant www-data their folders through a group).
+    // Looked up here: the group database is no business of a forked child.
+    std::vector<gid_t> groups;
+    if (request.gid != static_cast<gid_t>(-1)) {
+        groups.push_back(request.gid);
+        if (request.uid != static_cast<uid_t>(-1)) {
+            std::vector<char> buffer(16384);
+            passwd pw{};
+            passwd* found = nullptr;
+            if (getpwuid_r(request.uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found) {
+                int count = 64;
+                std::vector<gid_t> list(static_cast<std::size_t>(count));
+                if (getgrouplist(found->pw_name, request.gid, list.data(), &count) < 0 && count > 64) {
+                    list.resize(static_cast<std::size_t>(count));
+                    if (getgrouplist(found->pw_name, request.gid, list.data(), &count) < 0) count = 0;
+                }
+                if (count > 0) groups.assign(list.begin(), list.begin() + count);
+            }
+        }
+    }
+
     int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull < 0) {
         result.error = errno;
@@ -101,7 +124,7 @@ SpawnResult ForkExec(const SpawnRequest& request) {
         setpgid(0, 0);
         // Before the death signal: changing credentials clears it.
         if (request.gid != static_cast<gid_t>(-1)) {
-            if (setgroups(1, &request.gid) != 0 || setgid(request.gid) != 0) ChildFail(rep);
+            if (setgroups(groups.size(), groups.data()) != 0 || setgid(request.gid) != 0) ChildFail(rep);
         }
         if (request.uid != static_cast<uid_t>(-1) && setuid(request.uid) != 0) ChildFail(rep);
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(rep);

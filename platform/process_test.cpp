@@ -1,15 +1,18 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace korva::platform {
 namespace {
@@ -146,6 +149,38 @@ TEST_F(SpawnerTest, ChildRunsAsTheUserAskedForAndStillDiesWithTheSpawner) {
         EXPECT_NE(status.find("\nGid:\t" + g + "\t" + g + "\t" + g + "\t" + g + "\n"),
                   std::string::npos) << status;
         EXPECT_NE(status.find("\nGroups:\t" + g + " \n"), std::string::npos) << status;
+    }
+    // A user's supplementary groups come along, as with login or Apache:
+    // Debian grants www-data folders such as /etc/icingaweb2 through one.
+    uid_t www_uid;
+    gid_t www_gid;
+    if (LookUpUser("www-data", &www_uid, &www_gid)) {
+        int count = 64;
+        std::vector<gid_t> expected(64);
+        ASSERT_GE(getgrouplist("www-data", www_gid, expected.data(), &count), 0);
+        expected.resize(static_cast<std::size_t>(count));
+        std::sort(expected.begin(), expected.end());
+        expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+        Spawner spawner;
+        SpawnRequest request;
+        request.program = "/bin/sleep";
+        request.argv = {"sleep", "30"};
+        request.uid = www_uid;
+        request.gid = www_gid;
+        SpawnResult r = spawner.Spawn(request);
+        ASSERT_GT(r.pid, 0) << r.error;
+        std::string status = Slurp("/proc/" + std::to_string(r.pid) + "/status");
+        std::string line = status.substr(status.find("\nGroups:\t") + 9);
+        line = line.substr(0, line.find('\n'));
+        std::vector<gid_t> seen;
+        for (std::size_t at = 0; at < line.size();) {
+            std::size_t end = line.find(' ', at);
+            if (end == std::string::npos) end = line.size();
+            if (end > at) seen.push_back(static_cast<gid_t>(std::stoul(line.substr(at, end - at))));
+            at = end + 1;
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, expected) << status;
     }
     // The death signal was set after the identity changed, which clears it.
     int status = 0;
