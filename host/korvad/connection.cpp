@@ -880,7 +880,7 @@ private:
         tx_->client_keep_alive = req.keep_alive();
         // Offsets of a range count in the bytes as they are stored, so a
         // client that asks for one gets nothing compressed on the fly; a
-        // precompressed file is stored, so its ranges are the .gz file's.
+        // precompressed file is still chosen (and then sent whole).
         tx_->ranged = req.find(http::field::range) != req.end();
         if (server_.config().settings.enable_gzip) {
             std::string accept;
@@ -2019,10 +2019,14 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
     auto since_time = ParseHttpDate(request.Variable("HTTP_IF_MODIFIED_SINCE"));
     const auto not_modified = [&] { return since_time && st.st_mtime <= *since_time; };
     // The Range field counts for GET and for HEAD (which gets GET's head),
-    // after If-Modified-Since, unless If-Range names another version.
+    // after If-Modified-Since, unless If-Range names another version. A
+    // precompressed file goes whole, as nginx's gzip_static sends it: the
+    // client may have begun its download in the other representation (with
+    // or without gzip, before the .gz was made), and a range of the one
+    // joined to the start of the other would be garbage.
     const std::string range = request.Variable("HTTP_RANGE");
     const auto plan_ranges = [&] {
-        if (range.empty()) return RangePlan{};
+        if (range.empty() || precompressed) return RangePlan{};
         const std::string if_range = request.Variable("HTTP_IF_RANGE");
         if (!if_range.empty() && !IfRangeHolds(if_range, st.st_mtime, time(nullptr))) return RangePlan{};
         return PlanRanges(range, static_cast<uint64_t>(st.st_size));
@@ -2075,8 +2079,10 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
                         {"Content-Length", std::to_string(length)},
                         {"Last-Modified", modified}};
         if (plan.ranges.size() == 1) head.headers.emplace_back("Content-Range", ContentRange(plan.ranges[0], size));
-        head.headers.emplace_back("Accept-Ranges", "bytes");
-        if (precompressed) head.headers.emplace_back("Content-Encoding", "gzip");
+        if (precompressed)
+            head.headers.emplace_back("Content-Encoding", "gzip");
+        else
+            head.headers.emplace_back("Accept-Ranges", "bytes");
         if (varies) head.headers.emplace_back("Vary", "Accept-Encoding");
         // The type comes from the MIME table, never from the file's bytes:
         // an upload that holds HTML or script is not run as such by a browser.
