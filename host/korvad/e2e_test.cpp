@@ -839,7 +839,6 @@ TEST_F(KorvadGzipTest, AnswersStayAsTheyAreWhereCompressingIsWrongOrUseless) {
         {"no Accept-Encoding", "/big.css", "", true},
         {"identity only", "/big.css", "-H " + Quote("Accept-Encoding: identity"), true},
         {"gzip refused", "/big.css", "-H " + Quote("Accept-Encoding: gzip;q=0, *"), true},
-        {"a range asked for", "/big.css", gzip_ + " -r 0-99", true},
         {"under 1 KB", "/style.css", gzip_, false},
         {"a picture", "/logo.png", gzip_, false},
     };
@@ -851,6 +850,12 @@ TEST_F(KorvadGzipTest, AnswersStayAsTheyAreWhereCompressingIsWrongOrUseless) {
         EXPECT_EQ(r.headers["vary"], c.varies ? "Accept-Encoding" : "") << c.what;
         EXPECT_EQ(r.body, ReadFile(root_ + "/WebRoot" + c.path)) << c.what;
     }
+    // A range is cut from the file as it is, never from a compressed body.
+    Reply part = Curl("/big.css", gzip_ + " -r 0-99");
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.headers["content-encoding"], "");
+    EXPECT_EQ(part.headers["vary"], "Accept-Encoding");
+    EXPECT_EQ(part.body, ReadFile(root_ + "/WebRoot/big.css").substr(0, 100));
     // HEAD says what GET would as nginx does: the length as it is, nothing compressed.
     for (const char* path : {"/big.css", "/huge.js"}) {
         std::string head = Raw(port_, std::string("HEAD ") + path +

@@ -94,6 +94,15 @@ TEST(StaticFilesTest, RangeFieldsAgainstAFile) {
         EXPECT_EQ(plan.kind, c.kind) << c.field;
         EXPECT_EQ(plan.ranges, c.ranges) << c.field;
     }
+    // Thousands of ranges, as much of a header as a client may send: the
+    // same bytes again and again are sent once, thousands of parts not at all.
+    std::string same = "bytes=0-99", many = "bytes=0-0";
+    for (int i = 1; i < 3000; ++i) {
+        same += "," + std::to_string(i % 50) + "-99";
+        many += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    }
+    EXPECT_EQ(PlanRanges(same, 1000).ranges, (std::vector<ByteRange>{{0, 99}}));
+    EXPECT_EQ(PlanRanges(many, 10000).kind, K::kWhole);
 }
 
 TEST(StaticFilesTest, IfRangeAndMultipartLayout) {
