@@ -838,6 +838,8 @@ private:
         }
         std::size_t end = data.find("\r\n\r\n");
         if (end == std::string_view::npos) {
+            // Waiting would only end in a time-out: its blank line never comes.
+            if (HasBareLineFeed(data.substr(0, std::min(data.size(), kHeaderLimit)))) return Refuse(400);
             if (data.size() >= kHeaderLimit) {
                 // A long URI when the request line alone is too long, else too
                 // many or too large fields.

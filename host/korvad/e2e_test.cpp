@@ -528,6 +528,11 @@ TEST_F(KorvadTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
         EXPECT_EQ(StatusOf(answer), c.status) << c.head;
         EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer for:\n" << c.head << answer;
     }
+    // Lines ended by LF alone are refused at once, not awaited until the time-out.
+    const auto sent = std::chrono::steady_clock::now();
+    const std::string bare = Raw(port_, "GET /style.css HTTP/1.1\nHost: a\n\n", 1000ms);
+    EXPECT_EQ(StatusOf(bare), 400) << bare;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
     // Well-framed bodies, chunked or not, are still read and the connection kept.
     std::string two = Raw(port_, post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + inner, 1000ms);
     EXPECT_EQ(StatusOf(two), 200) << two;

@@ -72,4 +72,10 @@ int CheckRequestFraming(std::string_view raw) {
     return 0;
 }
 
+bool HasBareLineFeed(std::string_view data) {
+    for (std::size_t at = data.find('\n'); at != std::string_view::npos; at = data.find('\n', at + 1))
+        if (at == 0 || data[at - 1] != '\r') return true;
+    return false;
+}
+
 }  // namespace korva::korvad

@@ -16,4 +16,10 @@ namespace korva::korvad {
 // a transfer coding other than chunked before the final chunked.
 int CheckRequestFraming(std::string_view raw_header);
 
+// Whether the start of a header block holds a line ended by LF alone. Such a
+// request is refused at once rather than awaited: a front end that took the
+// LF for a line end and one that did not would read different fields (nginx
+// takes it, Apache's strict mode refuses it; refusing is the safer).
+bool HasBareLineFeed(std::string_view header_start);
+
 }  // namespace korva::korvad

@@ -48,6 +48,10 @@ TEST(Framing, TableOfHeaders) {
     };
     for (const Case& c : cases) EXPECT_EQ(CheckRequestFraming(get + c.fields + "\r\n"), c.status) << c.fields;
     EXPECT_EQ(CheckRequestFraming("POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"), 400);
+    EXPECT_TRUE(HasBareLineFeed("GET / HTTP/1.1\nHost: a\n"));
+    EXPECT_TRUE(HasBareLineFeed("\nGET"));
+    EXPECT_TRUE(HasBareLineFeed("GET / HTTP/1.1\r\nHost: a\n"));
+    EXPECT_FALSE(HasBareLineFeed("GET / HTTP/1.1\r\nHost: a\r\n\r"));
 }
 
 TEST(RequestFilter, HiddenSegments) {
