@@ -34,9 +34,10 @@ SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # The suites whose code runs on several threads (ctest names <target>.*), and
 # the connection viewer's refresh among the console's monitor tests.
-TSAN_TESTS = host_core_test korvad_unit_test korvad_e2e_test korvad_tls_test korva_status_test \
+TSAN_TESTS = host_core_test korvad_unit_test korvad_e2e_test korvad_tls_test korvad_site_test \
+	korvad_limits_test korvad_range_test korva_status_test \
 	korva_status_module_test fastcgi_unit_test fastcgi_pool_test fastcgi_module_test \
-	fastcgi_e2e_test isapi_core_test isapi_module_test isapi_e2e_test
+	fastcgi_e2e_test isapi_core_test isapi_module_test isapi_e2e_test rewrite_module_test
 TSAN_TARGETS = $(TSAN_TESTS) monitor_test
 TSAN_REGEX = ^($(subst $(eval) ,|,$(strip $(TSAN_TESTS) console_monitor_test)))\.
 
