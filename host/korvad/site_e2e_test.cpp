@@ -38,6 +38,8 @@ protected:
                   korva::testing::SiteIni({.authority = "beta.test:" + std::to_string(port_),
                                            .port = port_,
                                            .doc_root = "Beta"}));
+        WriteFile(root_ + "/Hosts/3-wild.ini",
+                  korva::testing::SiteIni({.authority = "*.wild.test", .port = port_, .doc_root = "Wild"}));
         WriteFile(root_ + "/Plugins/Rewrite.ini",
                   "BeginRewrite " + wiki_ + "\r\n"
                   "RewriteRule ^/data/ - [F]\r\n"
@@ -46,6 +48,7 @@ protected:
                   "EndRewrite\r\n");
         WriteFile(root_ + "/Wiki/who.txt", "wiki\n");
         WriteFile(root_ + "/Beta/who.txt", "beta\n");
+        WriteFile(root_ + "/Wild/who.txt", "wild\n");
         WriteFile(root_ + "/Wiki/data/pages/secret.txt", "secret page\n");
         WriteFile(root_ + "/Wiki/w/page.vars", "");
         WriteFile(root_ + "/Wiki/fix.vars", "");
@@ -77,6 +80,8 @@ TEST_F(SiteE2E, AnAuthorityWithItsPortIsChosen) {
     EXPECT_EQ(Curl("/who.txt", wiki_).body, "wiki\n");
     EXPECT_EQ(Curl("/who.txt", "beta.test:" + std::to_string(port_)).body, "beta\n");
     EXPECT_EQ(Curl("/who.txt", "BETA.test.").body, "beta\n");
+    EXPECT_EQ(Curl("/who.txt", "a.b.Wild.test:" + std::to_string(port_)).body, "wild\n");
+    EXPECT_EQ(Curl("/who.txt", "wild.test").body, "wiki\n");
     EXPECT_EQ(Curl("/who.txt", "nobody.test").body, "wiki\n");
 }
 
