@@ -5,12 +5,15 @@
   clients.py PORT slowloris N            N connections trickling a never-ending header
   clients.py PORT slowpost N PATH        N POSTs of 2 MB sent one byte every 5 s
   clients.py PORT slowread N PATH        N requests for PATH whose answers are never read
+  clients.py PORT tls-idle N             N kept-alive TLS connections (HTTP/1.1), one request each, then silence
+  clients.py PORT tls-half N             N TLS handshakes stopped after the first 11 bytes of the hello
 
 Runs until killed (SIGTERM); prints one line when every connection is open.
 """
 import selectors
 import signal
 import socket
+import ssl
 import sys
 import time
 
@@ -37,10 +40,31 @@ def send(s, data):
         return False
 
 
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+context.set_alpn_protocols(["http/1.1"])
+
+
+def tls_connect():
+    s = context.wrap_socket(connect(), server_hostname="localhost")
+    s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    s.recv(65536)
+    return s
+
+
+# What a real browser's hello starts with: a handshake record of 512 bytes.
+HELLO_START = bytes([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03])
+
 socks = []
 for i in range(count):
+    if mode == "tls-idle":
+        socks.append(tls_connect())
+        continue
     s = connect()
-    if mode == "idle":
+    if mode == "tls-half":
+        send(s, HELLO_START)
+    elif mode == "idle":
         send(s, b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n")
     elif mode == "slowloris":
         send(s, b"GET / HTTP/1.1\r\nHost: bench\r\n")
@@ -59,6 +83,8 @@ if mode == "idle":
             s.recv(65536)
         except OSError:
             pass
+    signal.pause()
+if mode.startswith("tls-"):
     signal.pause()
 
 n = 0

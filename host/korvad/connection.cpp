@@ -58,6 +58,9 @@ constexpr auto kLinger = std::chrono::seconds(2);
 // watched: registering for readability costs a system call per request.
 constexpr auto kWatchAfter = std::chrono::milliseconds(200);
 constexpr std::size_t kLingerBytes = 1 << 20;
+// A TLS handshake must be done within this (or the header time-out, if
+// shorter): a client that starts one and stalls holds its state meanwhile.
+constexpr auto kHandshakeTime = std::chrono::seconds(10);
 
 // A connection between requests gives its read buffer back, so that an idle
 // one costs no kReadSize; a busy one needs it again at once. Blocks of that
@@ -661,12 +664,13 @@ public:
     void Start() {
         server_.Opened(shared_from_this());
         if (!tls_) return NextRequest();  // plain, or a stream's request
-        // The handshake counts as the first request's header: one deadline
-        // for both.
+        // A handshake has a deadline of its own; the first request's header
+        // then gets the usual time.
         phase_ = Phase::kIdle;
-        Arm(server_.timeouts().header);
+        Arm(std::min<std::chrono::milliseconds>(server_.timeouts().header, kHandshakeTime));
         tls_->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](boost::system::error_code ec) {
             if (self->phase_ != Phase::kIdle) return;
+            if (ec && self->tls_->plain_http()) return self->RefusePlainHttp();
             if (ec) return self->Close();
             SSL* ssl = self->tls_->native_handle();
             self->tls_protocol_ = SSL_get_version(ssl);
@@ -1433,6 +1437,27 @@ private:
     }
 
     // ---------------------------------------------------------------- ending
+    // Plain HTTP sent to a TLS port: 400 in plain HTTP, saying so, as nginx
+    // does; the client's bytes are read and dropped while the answer goes.
+    void RefusePlainHttp() {
+        socket_ = std::move(tls_->next_layer());
+        tls_.reset();
+        phase_ = Phase::kLinger;
+        if (server_.config().settings.write_access_log)
+            server_.log().Access(remote_addr_ + " - - " + AccessTime() + " \"-\" 400 -");
+        static constexpr char kText[] = "400 Bad Request: a plain HTTP request was sent to an HTTPS port.\n";
+        write_buffer_ = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                        std::to_string(sizeof kText - 1) + "\r\nDate: " + HttpDate(time(nullptr)) + "\r\nServer: " +
+                        server_.host().options().server_software + "\r\nConnection: close\r\n\r\n" + kText;
+        Arm(std::chrono::seconds(5));
+        WriteAll(asio::buffer(write_buffer_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+            if (self->phase_ == Phase::kClosed) return;
+            if (n > 0) self->Traffic(6, n);
+            if (ec) return self->Close();
+            self->Linger();
+        });
+    }
+
     void RefuseSpoolFull() {
         server_.LogBurst(server_.spool_full_log(),
                          "request bodies on disk reached SpoolLimit (" +
@@ -1502,7 +1527,7 @@ private:
         if (tx_) tx_->Close();
         boost::system::error_code ignored;
         timer_.cancel();
-        if (tls_ && SSL_is_init_finished(tls_->native_handle())) {
+        if (tls_ && tls_->native_handle() && SSL_is_init_finished(tls_->native_handle())) {
             // However it ended, a session that was agreed stays resumable
             // (OpenSSL drops it from the cache of a connection closed
             // without a close_notify either way).

@@ -233,6 +233,10 @@ public:
         // body, so a client cannot push more than a window ahead of it.
         nghttp2_option_set_no_auto_window_update(options, 1);
         nghttp2_option_set_max_settings(options, 32);
+        // Our own bound on a CONTINUATION run comes first, so that the client
+        // hears why (GOAWAY) and the log says so; nghttp2's would end the
+        // connection without a word.
+        nghttp2_option_set_max_continuations(options, 2 * H2Limits::kContinuations);
         nghttp2_session_server_new2(&session_, callbacks, this, options);
         nghttp2_option_del(options);
         nghttp2_session_callbacks_del(callbacks);
@@ -381,6 +385,15 @@ private:
 
     static int OnFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         Session& s = Of(user);
+        if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+            // nghttp2's own verdict (ours is logged already).
+            std::string why = nghttp2_http2_strerror(frame->goaway.error_code);
+            if (frame->goaway.opaque_data_len > 0)
+                why += " (" + std::string(reinterpret_cast<const char*>(frame->goaway.opaque_data),
+                                          std::min<std::size_t>(frame->goaway.opaque_data_len, 200)) + ")";
+            s.LogCut(why);
+            return 0;
+        }
         if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
         Stream* stream = s.Find(frame->hd.stream_id);
         if (!stream) return 0;
@@ -418,10 +431,16 @@ private:
     // Ends the connection for a client that attacks it: GOAWAY with
     // ENHANCE_YOUR_CALM, then close.
     int Calm(const std::string& why) {
-        std::string line = "HTTP/2 client " + peer_.remote_addr + " cut off: " + why;
-        server_.log().Error(line);
+        LogCut(why);
         nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
         return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+
+    // One line for a connection cut for what its client sent, whoever cut it.
+    void LogCut(const std::string& why) {
+        if (cut_) return;
+        cut_ = true;
+        server_.log().Error("HTTP/2 client " + peer_.remote_addr + " cut off: " + why);
     }
 
     void Read() {
@@ -431,7 +450,15 @@ private:
             const ssize_t used =
                 nghttp2_session_mem_recv(self->session_, reinterpret_cast<const uint8_t*>(self->read_buffer_), n);
             if (used < 0) {
-                // A protocol error: nghttp2 queued a GOAWAY; send it, then end.
+                // A protocol error: nghttp2 queued a GOAWAY, or for some
+                // (a flood, a bad preface) ends without one: then we say it.
+                if (!self->cut_) {
+                    const bool flood = used == NGHTTP2_ERR_FLOODED || used == NGHTTP2_ERR_TOO_MANY_SETTINGS ||
+                                       used == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
+                    self->LogCut(nghttp2_strerror(static_cast<int>(used)));
+                    nghttp2_session_terminate_session(self->session_,
+                                                      flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+                }
                 self->reading_ = false;
                 self->FlushNow();
                 return self->EndSoon();
@@ -484,7 +511,29 @@ private:
     // Nothing more to read: close once what is queued went out.
     void EndSoon() {
         if (writing_ || closed_) return;
+        if (cut_) return Linger();
         Shut();
+    }
+
+    // A client cut off is likely still sending: closing at once would reset
+    // the connection and could destroy the GOAWAY before it reads it. So
+    // half-close, and read and drop what still comes, for a moment.
+    void Linger() {
+        if (lingering_) return;
+        lingering_ = true;
+        linger_until_ = Clock::now() + std::chrono::seconds(2);
+        ErrorCode ignored;
+        tls_->next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        Drain(0);
+    }
+
+    void Drain(std::size_t dropped) {
+        tls_->next_layer().async_read_some(
+            asio::buffer(read_buffer_), [self = shared_from_this(), dropped](ErrorCode ec, std::size_t n) {
+                if (self->closed_) return;
+                if (ec || dropped + n > (1u << 20)) return self->Shut();
+                self->Drain(dropped + n);
+            });
     }
 
     void Tick() {
@@ -494,6 +543,7 @@ private:
             const auto now = Clock::now();
             const auto& t = self->server_.timeouts();
             if (now >= self->write_deadline_) return self->Shut();  // a client that does not read
+            if (self->lingering_ && now >= self->linger_until_) return self->Shut();
             if (self->streams_.empty() && now - self->idle_since_ >= t.idle) {
                 nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
                 self->stopping_ = true;
@@ -535,6 +585,9 @@ private:
     Clock::time_point idle_since_{};
     Clock::time_point write_deadline_ = Clock::time_point::max();
     int continuations_ = 0;
+    bool cut_ = false;  // logged as cut off
+    bool lingering_ = false;
+    Clock::time_point linger_until_{};
     uint64_t opened_ = 0;
     uint64_t client_resets_ = 0;
 

@@ -15,15 +15,13 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "host/korvad/connection.h"
 #include "host/korvad/server.h"
+#include "host/korvad/tls.h"
 
 namespace korva::korvad {
-
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 // One stream as its request's connection sees it. All calls on the
 // session's I/O thread; handlers are always run later, never inside a call.

@@ -9,6 +9,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -343,6 +346,109 @@ int TlsEndpoint::OnServerName(SSL* ssl, int*, void* arg) {
 long TlsEndpoint::SniSite(SSL* ssl) {
     void* data = SSL_get_ex_data(ssl, SniIndex());
     return data ? static_cast<long>(reinterpret_cast<std::uintptr_t>(data)) - 1 : -1;
+}
+
+TlsStream::TlsStream(Socket socket, ssl::context& context)
+    : socket_(std::move(socket)), context_(context.native_handle()) {
+    ErrorCode ignored;
+    socket_.non_blocking(true, ignored);
+}
+
+TlsStream::~TlsStream() {
+    if (ssl_) SSL_free(ssl_);
+}
+
+void TlsStream::ClearErrors() {
+    ERR_clear_error();
+    errno = 0;
+}
+
+TlsStream::Hello TlsStream::LookAtHello(ErrorCode* ec) {
+    const int fd = socket_.native_handle();
+    unsigned char head[5];
+    const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) {
+        *ec = boost::asio::error::eof;
+        return Hello::kFailed;
+    }
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Hello::kWait;
+        *ec = ErrorCode(errno, boost::system::system_category());
+        return Hello::kFailed;
+    }
+    if (head[0] != 0x16) {  // not a handshake record
+        // A request line (every method is upper-case letters) deserves an
+        // answer in its own language.
+        plain_http_ = head[0] >= 'A' && head[0] <= 'Z';
+        *ec = boost::system::errc::make_error_code(boost::system::errc::protocol_error);
+        return Hello::kFailed;
+    }
+    // The record header says how long the hello is; the kernel holds the
+    // bytes until all are there (SO_RCVLOWAT), so neither this look nor
+    // OpenSSL runs for every fragment a slow client sends.
+    std::size_t want = sizeof head;
+    if (n == sizeof head) {
+        const std::size_t length = (std::size_t{head[3]} << 8) | head[4];
+        want += std::min<std::size_t>(length, 16384 + 256);
+    }
+    int available = 0;
+    if (::ioctl(fd, FIONREAD, &available) != 0) available = static_cast<int>(n);
+    if (static_cast<std::size_t>(available) < want && low_water_ != want) {
+        int value = static_cast<int>(want);
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0) {
+            low_water_ = want;
+            return Hello::kWait;
+        }
+    }
+    // All there, or the client ended with less (OpenSSL will say so).
+    if (low_water_ != 0) {
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+        low_water_ = 0;
+    }
+    ssl_ = SSL_new(context_);
+    // Korvad ignores SIGPIPE, so OpenSSL's plain write() on the socket is safe.
+    if (!ssl_ || SSL_set_fd(ssl_, fd) != 1) {
+        *ec = ErrorCode(static_cast<int>(ERR_get_error()), boost::asio::error::get_ssl_category());
+        ClearErrors();
+        return Hello::kFailed;
+    }
+    SSL_set_accept_state(ssl_);
+    return Hello::kReady;
+}
+
+TlsStream::Want TlsStream::Outcome(int result, ErrorCode* ec) {
+    const int saved_errno = errno;
+    if (result > 0) return Want::kDone;
+    switch (SSL_get_error(ssl_, result)) {
+        case SSL_ERROR_WANT_READ:
+            return Want::kRead;
+        case SSL_ERROR_WANT_WRITE:
+            return Want::kWrite;
+        case SSL_ERROR_ZERO_RETURN:
+            *ec = boost::asio::error::eof;
+            break;
+        case SSL_ERROR_SYSCALL: {
+            const unsigned long e = ERR_get_error();
+            if (e != 0)
+                *ec = ErrorCode(static_cast<int>(e), boost::asio::error::get_ssl_category());
+            else if (saved_errno != 0)
+                *ec = ErrorCode(saved_errno, boost::system::system_category());
+            else
+                *ec = boost::asio::ssl::error::stream_truncated;
+            break;
+        }
+        default: {
+            const unsigned long e = ERR_get_error();
+            if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+                *ec = boost::asio::ssl::error::stream_truncated;
+            else
+                *ec = ErrorCode(e ? static_cast<int>(e) : SSL_R_UNINITIALIZED, boost::asio::error::get_ssl_category());
+            break;
+        }
+    }
+    ClearErrors();
+    return Want::kFailed;
 }
 
 bool TlsEndpoint::SameCertificate(std::size_t a, std::size_t b) const {

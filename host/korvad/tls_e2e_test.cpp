@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "host/testing/korvad_harness.h"
 #include "host/testing/test_certificate.h"
 
@@ -32,6 +35,12 @@ std::string Output(const std::string& command) {
         pclose(p);
     }
     return out;
+}
+
+long ProcStatus(pid_t pid, const std::string& key) {
+    const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    std::size_t at = text.find("\n" + key + ":");
+    return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size() + 2);
 }
 
 void MakeCertificate(const std::string& name, const std::string& cert_path, const std::string& key_path,
@@ -80,7 +89,7 @@ protected:
     }
 
     void Start(const korva::testing::KorvadProcess::Environment& env = {}) {
-        WriteFile(root_ + "/Config/Korva.ini", "[Settings]\r\nMaxConn=100\r\n" + plugins_ + "[SSL]\r\nEnabled=" +
+        WriteFile(root_ + "/Config/Korva.ini", "[Settings]\r\n" + settings_ + plugins_ + "[SSL]\r\nEnabled=" +
                                                    certificates_ + "\r\n" + sections_);
         if (korvad_.Start(root_, {}, env)) korvad_.WaitListening(port_);
     }
@@ -109,6 +118,7 @@ protected:
     const std::string root_ = temp_.dir();
     const int port_ = korva::testing::FreePort();
     korva::testing::KorvadProcess korvad_;
+    std::string settings_ = "MaxConn=100\r\n";
     std::string plugins_, certificates_, sections_;
 };
 
@@ -129,9 +139,30 @@ TEST_F(TlsTest, ServesTls12And13OnlyAndTellsModules) {
         EXPECT_NE(vars.body.find("SSL_CIPHER="), std::string::npos);
         EXPECT_EQ(vars.body.find("SSL_CIPHER=\n"), std::string::npos) << "a cipher is named";
     }
-    // Older protocols and plain HTTP get no page.
+    // Older protocols get no page.
     EXPECT_EQ(Https("a.test", "/", trust + " --tlsv1 --tls-max 1.1").status, 0);
-    EXPECT_EQ(korva::testing::Fetch(korva::testing::LocalUrl(port_, "/")).status, 0);
+    // Plain HTTP is told in plain HTTP what went wrong (whether it comes in
+    // one piece or trickles), anything else that is not TLS gets nothing.
+    for (const std::string& request : {std::string("GET / HTTP/1.1\r\nHost: a.test\r\n\r\n"),
+                                       "POST /x HTTP/1.1\r\nHost: a.test\r\nContent-Length: 100000\r\n\r\n" +
+                                           std::string(100000, 'b')}) {
+        const std::string answer = korva::testing::Raw(port_, request);
+        EXPECT_EQ(korva::testing::StatusOf(answer), 400) << answer;
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("Content-Type: text/plain"), std::string::npos) << answer;
+        EXPECT_TRUE(answer.ends_with("plain HTTP request was sent to an HTTPS port.\n")) << answer;
+    }
+    {
+        const int fd = korva::testing::Connect(port_);
+        ASSERT_GE(fd, 0);
+        for (char c : std::string("GET / HTTP/1.0\r\n\r\n")) {
+            ASSERT_EQ(write(fd, &c, 1), 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(korva::testing::StatusOf(korva::testing::ReadAll(fd)), 400);
+        close(fd);
+    }
+    EXPECT_EQ(korva::testing::Raw(port_, std::string("\0\x01\x02 garbage\r\n\r\n", 15)), "");
     // Sessions resume without a full handshake (tickets).
     const std::string session = root_ + "/session.pem";
     const std::string connect = "-connect 127.0.0.1:" + std::to_string(port_) + " -servername a.test";
@@ -284,24 +315,66 @@ TEST_F(TlsTest, Http2AttacksEndTheirConnectionAndTheServerGoesOn) {
     StartLocalhost();
     struct Case {
         const char* attack;
-        const char* logged;  // empty: nghttp2 itself refuses it
+        const char* logged;
     };
     const Case cases[] = {
         {"rapid-reset", "streams reset as fast as they open"},
-        {"continuation", ""},
+        {"continuation", "too many CONTINUATION frames"},
         {"hpack-bomb", "a header list over 65536 bytes"},
         {"big-headers", "a header list over 65536 bytes"},
     };
     const std::string script = std::string(KORVA_SOURCE_DIR) + "/host/korvad/testdata/h2_attacks.py";
+    std::size_t attacks = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.attack);
         const std::string out = Output("timeout 60 python3 " + Quote(script) + " " + std::to_string(port_) + " " + c.attack);
-        EXPECT_TRUE(out.starts_with("goaway b ") || out.starts_with("closed ")) << out;
-        if (*c.logged) {
-            EXPECT_NE(ErrorLog().find(c.logged), std::string::npos) << ErrorLog();
-        }
+        EXPECT_TRUE(out.starts_with("goaway b ")) << out;
+        // One line per connection, naming the reason.
+        const std::string log = ErrorLog();
+        ++attacks;
+        std::size_t lines = 0, last = 0;
+        for (std::size_t at = 0; (at = log.find("cut off: ", at)) != std::string::npos; last = at++) ++lines;
+        EXPECT_EQ(lines, attacks) << log;
+        EXPECT_EQ(log.find(c.logged, last), last + 9) << log;
         EXPECT_EQ(Output("curl -sk --http2 " + Quote(Url("/"))), "site a\n");
     }
+}
+
+// What clients that say nothing cost: an idle TLS connection holds OpenSSL's
+// state but no buffer, a handshake stalled inside its first record next to
+// nothing (no TLS state is made before the client's hello is all there).
+TEST_F(TlsTest, IdleAndStalledTlsConnectionsHoldNoBuffers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own bookkeeping is counted too";
+#endif
+    settings_ = "MaxConn=1000\r\n";
+    StartLocalhost();
+    const std::string clients = std::string(KORVA_SOURCE_DIR) + "/bench/clients.py";
+    const long n = 300;
+    struct Case {
+        const char* mode;
+        long most_each;  // bytes
+    };
+    for (const Case& c : {Case{"tls-idle", 32 * 1024}, Case{"tls-half", 12 * 1024}}) {
+        SCOPED_TRACE(c.mode);
+        const long before = ProcStatus(korvad_.pid(), "VmRSS");
+        FILE* p = popen(("echo $$; exec python3 " + Quote(clients) + " " + std::to_string(port_) + " " + c.mode + " " +
+                         std::to_string(n) + " 2>&1")
+                            .c_str(),
+                        "r");
+        ASSERT_TRUE(p);
+        char line[256] = {};
+        const pid_t pid = std::fgets(line, sizeof line, p) ? std::atoi(line) : 0;
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(std::fgets(line, sizeof line, p));
+        EXPECT_NE(std::string(line).find("connections open"), std::string::npos) << line;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const long during = ProcStatus(korvad_.pid(), "VmRSS");
+        kill(pid, SIGTERM);
+        pclose(p);
+        EXPECT_LT((during - before) * 1024 / n, c.most_each) << during - before << " kB for " << n;
+    }
+    EXPECT_EQ(Https("localhost", "/", "-k").body, "site a\n");
 }
 
 TEST_F(TlsTest, Http2PhpPageAndUploadThroughFastCgi) {
