@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,10 +35,11 @@ using testing::TestRequest;
 class TempDir {
 public:
     TempDir() {
-        static std::atomic<int> counter{0};
-        path_ = fs::temp_directory_path() /
-                ("korva-rewrite-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::create_directories(path_);
+        // mkdtemp: a directory left by an earlier run whose process had the
+        // same id must not be taken for this one's.
+        std::string pattern = (fs::temp_directory_path() / "korva-rewrite-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
     }
     ~TempDir() {
         std::error_code ec;
@@ -53,8 +56,8 @@ private:
 
 // A document root with one file and one directory, shared by the cases.
 const std::string& DocRoot() {
-    static const TempDir* dir = [] {
-        auto* d = new TempDir;
+    static const std::unique_ptr<TempDir> dir = [] {
+        auto d = std::make_unique<TempDir>();
         d->Write("exists.html", "x");
         d->Write("empty.txt", "");
         d->Write("run.sh", "#!/bin/sh\n");
