@@ -7,6 +7,8 @@
   clients.py PORT slowread N PATH        N requests for PATH whose answers are never read
   clients.py PORT tls-idle N             N kept-alive TLS connections (HTTP/1.1), one request each, then silence
   clients.py PORT tls-half N             N TLS handshakes stopped after the first 11 bytes of the hello
+  clients.py PORT h2-zero N PATH         N HTTP/2 connections, each with 100 requests for PATH and
+                                         a window of 0 that never opens
 
 Runs until killed (SIGTERM); prints one line when every connection is open.
 """
@@ -14,6 +16,7 @@ import selectors
 import signal
 import socket
 import ssl
+import struct
 import sys
 import time
 
@@ -53,6 +56,27 @@ def tls_connect():
     return s
 
 
+h2_context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+h2_context.check_hostname = False
+h2_context.verify_mode = ssl.CERT_NONE
+h2_context.set_alpn_protocols(["h2"])
+
+
+def h2_frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+def h2_zero_connect():
+    s = h2_context.wrap_socket(connect(), server_hostname="localhost")
+    # SETTINGS_INITIAL_WINDOW_SIZE 0: the server may send no DATA at all.
+    s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, struct.pack(">HI", 4, 0)))
+    target = path.encode()
+    # GET, https, the path (literal, not indexed), authority localhost
+    block = b"\x82\x87\x04" + bytes([len(target)]) + target + b"\x01\x09localhost"
+    s.sendall(b"".join(h2_frame(1, 0x5, 1 + 2 * i, block) for i in range(100)))
+    return s
+
+
 # What a real browser's hello starts with: a handshake record of 512 bytes.
 HELLO_START = bytes([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03])
 
@@ -60,6 +84,9 @@ socks = []
 for i in range(count):
     if mode == "tls-idle":
         socks.append(tls_connect())
+        continue
+    if mode == "h2-zero":
+        socks.append(h2_zero_connect())
         continue
     s = connect()
     if mode == "tls-half":
@@ -84,7 +111,7 @@ if mode == "idle":
         except OSError:
             pass
     signal.pause()
-if mode.startswith("tls-"):
+if mode.startswith("tls-") or mode == "h2-zero":
     signal.pause()
 
 n = 0

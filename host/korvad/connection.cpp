@@ -52,6 +52,9 @@ constexpr std::size_t kResponseMemory = 256 * 1024; // a response queue beyond t
 // queued on disk, so that one response cannot fill the disk.
 constexpr uint64_t kResponseQueueLimit = 1ull << 30;
 constexpr std::size_t kWriteSize = 64 * 1024;  // one write to the client
+// One read of a file for an HTTP/2 stream: what a DATA frame carries, so that
+// a stream whose window stays closed holds no more than this of it.
+constexpr std::size_t kStreamWriteSize = 16 * 1024;
 constexpr int kInlineWrites = 4;                // writes in a row before the reactor's turn
 constexpr auto kLinger = std::chrono::seconds(2);
 // A request that a module answers within this time never has its client
@@ -1291,7 +1294,8 @@ private:
                     file_offset_ = piece.head.size();
                 }
                 const uint64_t at = file_offset_ - piece.head.size();
-                const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(piece.length - at, kWriteSize));
+                const std::size_t want = static_cast<std::size_t>(
+                    std::min<uint64_t>(piece.length - at, stream_ ? kStreamWriteSize : kWriteSize));
                 if (want > 0) {
                     const std::size_t prefix = write_buffer_.size();
                     write_buffer_.resize(prefix + want);

@@ -29,9 +29,12 @@ using ErrorCode = boost::system::error_code;
 
 constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kWriteCoalesce = 64 * 1024;
-// A stream's response bytes waiting for the client's window; beyond this a
-// writer waits (its own queue, memory then disk, takes the rest).
-constexpr std::size_t kStreamOutLimit = 64 * 1024;
+// A stream's response body parsed and waiting for the client's window: one
+// DATA frame's worth. What its writer hands over beyond that is not copied:
+// the writer waits until the window has taken it (its own queue, memory then
+// disk, holds the rest), so a stream whose window stays closed holds this
+// block and the writer's one.
+constexpr std::size_t kStreamOutLimit = 16 * 1024;
 
 bool IsConnectionSpecific(std::string_view name) {
     for (std::string_view n : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"})
@@ -114,23 +117,21 @@ public:
     void Gone() {
         gone_ = true;
         Wake();
+        pending_ = {};
         if (write_handler_) Post(std::exchange(write_handler_, nullptr), asio::error::connection_reset, 0);
     }
 
     // ---- the response, pulled by nghttp2
     ssize_t ReadResponse(uint8_t* buffer, std::size_t length, uint32_t* flags) {
+        if (out_pos_ == out_.size()) Refill();
         const std::size_t n = std::min(length, out_.size() - out_pos_);
         std::memcpy(buffer, out_.data() + out_pos_, n);
         out_pos_ += n;
         if (out_pos_ == out_.size()) {
             out_.clear();
             out_pos_ = 0;
-        } else if (out_pos_ > kStreamOutLimit) {
-            out_.erase(0, out_pos_);
-            out_pos_ = 0;
         }
-        if (write_handler_ && out_.size() - out_pos_ < kStreamOutLimit)
-            Post(std::exchange(write_handler_, nullptr), {}, write_size_);
+        Refill();
         if (out_.size() == out_pos_ && response_done_) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             return static_cast<ssize_t>(n);
@@ -160,6 +161,7 @@ public:
     void AsyncWrite(asio::const_buffer buffer, Handler handler) override;
     void Cancel() override {
         if (read_handler_) Post(std::exchange(read_handler_, nullptr), asio::error::operation_aborted, 0);
+        pending_ = {};  // the writer's buffer is its own again
         if (write_handler_) Post(std::exchange(write_handler_, nullptr), asio::error::operation_aborted, 0);
     }
     void Close() override;
@@ -172,8 +174,11 @@ private:
     // Completes a pending read when there is something to say.
     void Wake();
 
-    // Feeds the connection's HTTP/1.1 response through the parser.
-    bool Feed(const char* data, std::size_t length);
+    // Runs the connection's HTTP/1.1 response through the parser until a
+    // block of body waits in out_; returns how much of `data` it took.
+    std::size_t Feed(const char* data, std::size_t length, bool* failed);
+    // Takes more of the pending write as the window empties out_.
+    void Refill();
     void SubmitHead();
 
     std::weak_ptr<Session> session_;
@@ -202,6 +207,7 @@ private:
     std::size_t out_pos_ = 0;
     Handler write_handler_;
     std::size_t write_size_ = 0;
+    asio::const_buffer pending_;  // the part of the writer's buffer not taken yet
 };
 
 class Session : public Stoppable, public std::enable_shared_from_this<Session> {
@@ -623,19 +629,34 @@ void Stream::Wake() {
 
 void Stream::AsyncWrite(asio::const_buffer buffer, Handler handler) {
     if (gone_ || closed_) return Post(std::move(handler), asio::error::connection_reset, 0);
-    if (!Feed(static_cast<const char*>(buffer.data()), buffer.size()))
-        return Post(std::move(handler), asio::error::connection_reset, 0);
+    bool failed = false;
+    const std::size_t taken = Feed(static_cast<const char*>(buffer.data()), buffer.size(), &failed);
+    if (failed) return Post(std::move(handler), asio::error::connection_reset, 0);
     if (deferred_ && (out_.size() > out_pos_ || response_done_)) {
         deferred_ = false;
         if (auto s = session_.lock()) s->Resume(id_);
     }
-    if (out_.size() - out_pos_ < kStreamOutLimit) return Post(std::move(handler), {}, buffer.size());
+    if (taken == buffer.size()) return Post(std::move(handler), {}, buffer.size());
+    // The rest stays in the writer's buffer, valid until its handler runs.
+    pending_ = buffer + taken;
     write_handler_ = std::move(handler);
     write_size_ = buffer.size();
 }
 
-bool Stream::Feed(const char* data, std::size_t length) {
-    if (response_done_) return true;  // nothing follows a complete response
+void Stream::Refill() {
+    if (!write_handler_ || out_.size() - out_pos_ >= kStreamOutLimit) return;
+    bool failed = false;
+    const std::size_t taken = Feed(static_cast<const char*>(pending_.data()), pending_.size(), &failed);
+    if (failed) {
+        pending_ = {};
+        return Post(std::exchange(write_handler_, nullptr), asio::error::connection_reset, 0);
+    }
+    pending_ += taken;
+    if (pending_.size() == 0) Post(std::exchange(write_handler_, nullptr), {}, write_size_);
+}
+
+std::size_t Stream::Feed(const char* data, std::size_t length, bool* failed) {
+    if (response_done_) return length;  // nothing follows a complete response
     if (!parser_) {
         parser_.emplace();
         parser_->header_limit(64 * 1024);
@@ -643,35 +664,59 @@ bool Stream::Feed(const char* data, std::size_t length) {
         parser_->eager(true);
         if (head_method_) parser_->skip(true);
     }
-    in_.append(data, length);
-    char scratch[16 * 1024];
-    std::size_t pos = 0;
-    while (pos < in_.size() && !parser_->is_done()) {
+    std::size_t taken = 0;
+    while (!parser_->is_done()) {
+        const std::size_t held = out_.size() - out_pos_;
+        if (parser_->is_header_done() && held >= kStreamOutLimit) break;  // the window must take some first
+        // in_ holds what the parser could not use alone (part of a header
+        // or of a chunk's size line); it goes first.
+        const bool from_in = !in_.empty();
+        const char* source = from_in ? in_.data() : data + taken;
+        const std::size_t size = from_in ? in_.size() : length - taken;
+        if (size == 0) break;
+        if (out_pos_ > 0) {
+            out_.erase(0, out_pos_);
+            out_pos_ = 0;
+        }
+        const std::size_t before = out_.size();
+        const std::size_t room = kStreamOutLimit - std::min(held, kStreamOutLimit);
+        out_.resize(before + room);
         auto& body = parser_->get().body();
-        body.data = scratch;
-        body.size = sizeof scratch;
+        body.data = out_.data() + before;
+        body.size = room;
         body.more = true;
         boost::beast::error_code ec;
-        const std::size_t used = parser_->put(asio::buffer(in_.data() + pos, in_.size() - pos), ec);
-        pos += used;
-        const std::size_t got = sizeof scratch - body.size;
+        const std::size_t used = parser_->put(asio::buffer(source, size), ec);
+        const std::size_t got = room - body.size;
         body.data = nullptr;
         body.size = 0;
-        if (got > 0) out_.append(scratch, got);
+        out_.resize(before + got);
+        if (from_in)
+            in_.erase(0, used);
+        else
+            taken += used;
         if (!head_submitted_ && parser_->is_header_done()) SubmitHead();
         if (ec == http::error::need_buffer) continue;
-        if (ec == http::error::need_more) break;
-        if (ec) return false;
-        if (used == 0 && got == 0) break;
+        if (ec && ec != http::error::need_more) {
+            *failed = true;
+            return length;
+        }
+        if (ec == http::error::need_more || (used == 0 && got == 0)) {
+            // The parser needs more than this source holds: gather it.
+            if (taken == length) break;
+            const std::size_t add = from_in ? std::min<std::size_t>(length - taken, 4096) : length - taken;
+            in_.append(data + taken, add);
+            taken += add;
+        }
     }
-    in_.erase(0, pos);
     if (!head_submitted_ && parser_->is_header_done()) SubmitHead();
     if (parser_->is_done()) {
         response_done_ = true;
         in_.clear();
+        taken = length;
         Wake();
     }
-    return true;
+    return taken;
 }
 
 void Stream::SubmitHead() {
@@ -696,6 +741,7 @@ void Stream::Close() {
     closed_ = true;
     read_handler_ = nullptr;
     write_handler_ = nullptr;
+    pending_ = {};
     if (gone_) return;
     if (auto s = session_.lock()) s->Release(*this);
 }

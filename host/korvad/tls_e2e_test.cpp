@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -113,6 +114,32 @@ protected:
     }
 
     std::string ErrorLog() { return ReadFile(root_ + "/Logs/error.log"); }
+
+    // How much korvad's resident memory (kB) grows with N clients of bench/clients.py's MODE.
+    long MemoryFor(const std::string& mode, long n, const std::string& path = "/") {
+        const std::string clients = std::string(KORVA_SOURCE_DIR) + "/bench/clients.py";
+        const long before = ProcStatus(korvad_.pid(), "VmRSS");
+        FILE* p = popen(("echo $$; exec python3 " + Quote(clients) + " " + std::to_string(port_) + " " + mode + " " +
+                         std::to_string(n) + " " + Quote(path) + " 2>&1")
+                            .c_str(),
+                        "r");
+        if (!p) return -1;
+        char line[256] = {};
+        const pid_t pid = std::fgets(line, sizeof line, p) ? std::atoi(line) : 0;
+        const bool open = pid > 0 && std::fgets(line, sizeof line, p) && std::strstr(line, "connections open");
+        EXPECT_TRUE(open) << line;
+        // Until korvad has taken them all in: its memory stops growing.
+        long during = ProcStatus(korvad_.pid(), "VmRSS");
+        for (int still = 0, i = 0; still < 5 && i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const long now = ProcStatus(korvad_.pid(), "VmRSS");
+            still = now > during ? 0 : still + 1;
+            during = std::max(during, now);
+        }
+        if (pid > 0) kill(pid, SIGTERM);
+        pclose(p);
+        return open ? during - before : -1;
+    }
 
     korva::testing::TempRoot temp_{"korvad-tls"};
     const std::string root_ = temp_.dir();
@@ -349,7 +376,6 @@ TEST_F(TlsTest, IdleAndStalledTlsConnectionsHoldNoBuffers) {
 #endif
     settings_ = "MaxConn=1000\r\n";
     StartLocalhost();
-    const std::string clients = std::string(KORVA_SOURCE_DIR) + "/bench/clients.py";
     const long n = 300;
     struct Case {
         const char* mode;
@@ -357,24 +383,30 @@ TEST_F(TlsTest, IdleAndStalledTlsConnectionsHoldNoBuffers) {
     };
     for (const Case& c : {Case{"tls-idle", 32 * 1024}, Case{"tls-half", 12 * 1024}}) {
         SCOPED_TRACE(c.mode);
-        const long before = ProcStatus(korvad_.pid(), "VmRSS");
-        FILE* p = popen(("echo $$; exec python3 " + Quote(clients) + " " + std::to_string(port_) + " " + c.mode + " " +
-                         std::to_string(n) + " 2>&1")
-                            .c_str(),
-                        "r");
-        ASSERT_TRUE(p);
-        char line[256] = {};
-        const pid_t pid = std::fgets(line, sizeof line, p) ? std::atoi(line) : 0;
-        ASSERT_GT(pid, 0);
-        ASSERT_TRUE(std::fgets(line, sizeof line, p));
-        EXPECT_NE(std::string(line).find("connections open"), std::string::npos) << line;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const long during = ProcStatus(korvad_.pid(), "VmRSS");
-        kill(pid, SIGTERM);
-        pclose(p);
-        EXPECT_LT((during - before) * 1024 / n, c.most_each) << during - before << " kB for " << n;
+        const long growth = MemoryFor(c.mode, n);
+        EXPECT_LT(growth * 1024 / n, c.most_each) << growth << " kB for " << n;
     }
     EXPECT_EQ(Https("localhost", "/", "-k").body, "site a\n");
+}
+
+// HTTP/2 streams whose window never opens hold a small block each, not the
+// file; once it opens the file arrives whole.
+TEST_F(TlsTest, Http2StreamsWithAClosedWindowHoldLittle) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own bookkeeping is counted too";
+#endif
+    settings_ = "MaxConn=2000\r\n";
+    std::string file(4 << 20, '\0');
+    std::mt19937 rng(7);
+    for (char& c : file) c = static_cast<char>(rng());
+    WriteFile(root_ + "/A/large.bin", file);
+    StartLocalhost();
+    const long streams = 5 * 100;
+    const long growth = MemoryFor("h2-zero", 5, "/large.bin");
+    EXPECT_LT(growth * 1024 / streams, 96 * 1024) << growth << " kB for " << streams << " streams";
+    const std::string copy = root_ + "/copy.bin";
+    EXPECT_EQ(Output("curl -sk --http2 -o " + Quote(copy) + " -w '%{http_version}' " + Quote(Url("/large.bin"))), "2");
+    EXPECT_TRUE(ReadFile(copy) == file);
 }
 
 TEST_F(TlsTest, Http2PhpPageAndUploadThroughFastCgi) {
