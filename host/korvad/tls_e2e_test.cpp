@@ -190,6 +190,12 @@ TEST_F(TlsTest, ServesTls12And13OnlyAndTellsModules) {
         close(fd);
     }
     EXPECT_EQ(korva::testing::Raw(port_, std::string("\0\x01\x02 garbage\r\n\r\n", 15)), "");
+    // A hello that trickles in, split inside its record header and after it.
+    const std::string trickle = std::string(KORVA_SOURCE_DIR) + "/host/korvad/testdata/tls_trickle.py";
+    for (const char* step : {"100", "10000"}) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(Output("python3 " + Quote(trickle) + " " + std::to_string(port_) + " " + step), "HTTP/1.1 200 OK\n");
+    }
     // Sessions resume without a full handshake (tickets).
     const std::string session = root_ + "/session.pem";
     const std::string connect = "-connect 127.0.0.1:" + std::to_string(port_) + " -servername a.test";
