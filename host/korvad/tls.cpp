@@ -376,18 +376,19 @@ TlsStream::Hello TlsStream::LookAtHello(ErrorCode* ec) {
         *ec = ErrorCode(errno, boost::system::system_category());
         return Hello::kFailed;
     }
-    if (head[0] != 0x16) {  // not a handshake record
-        // A request line (every method is upper-case letters) deserves an
-        // answer in its own language.
-        plain_http_ = head[0] >= 'A' && head[0] <= 'Z';
+    if (head[0] >= 'A' && head[0] <= 'Z') {
+        // A request line (every method is upper-case letters), not a TLS
+        // record: it deserves an answer in its own language.
+        plain_http_ = true;
         *ec = boost::system::errc::make_error_code(boost::system::errc::protocol_error);
         return Hello::kFailed;
     }
     // The record header says how long the hello is; the kernel holds the
     // bytes until all are there (SO_RCVLOWAT), so neither this look nor
-    // OpenSSL runs for every fragment a slow client sends.
-    std::size_t want = sizeof head;
-    if (n == sizeof head) {
+    // OpenSSL runs for every fragment a slow client sends. Anything else
+    // goes to OpenSSL as it is, which answers it as it always has.
+    std::size_t want = head[0] == 0x16 ? sizeof head : 1;
+    if (want > 1 && n == sizeof head) {
         const std::size_t length = (std::size_t{head[3]} << 8) | head[4];
         want += std::min<std::size_t>(length, 16384 + 256);
     }

@@ -169,7 +169,7 @@ TEST_F(TlsTest, ServesTls12And13OnlyAndTellsModules) {
     // Older protocols get no page.
     EXPECT_EQ(Https("a.test", "/", trust + " --tlsv1 --tls-max 1.1").status, 0);
     // Plain HTTP is told in plain HTTP what went wrong (whether it comes in
-    // one piece or trickles), anything else that is not TLS gets nothing.
+    // one piece or trickles); anything else that is not TLS gets no HTTP.
     for (const std::string& request : {std::string("GET / HTTP/1.1\r\nHost: a.test\r\n\r\n"),
                                        "POST /x HTTP/1.1\r\nHost: a.test\r\nContent-Length: 100000\r\n\r\n" +
                                            std::string(100000, 'b')}) {
@@ -189,7 +189,7 @@ TEST_F(TlsTest, ServesTls12And13OnlyAndTellsModules) {
         EXPECT_EQ(korva::testing::StatusOf(korva::testing::ReadAll(fd)), 400);
         close(fd);
     }
-    EXPECT_EQ(korva::testing::Raw(port_, std::string("\0\x01\x02 garbage\r\n\r\n", 15)), "");
+    EXPECT_EQ(korva::testing::StatusOf(korva::testing::Raw(port_, std::string("\0\x01\x02 garbage\r\n\r\n", 15))), 0);
     // A hello that trickles in, split inside its record header and after it.
     const std::string trickle = std::string(KORVA_SOURCE_DIR) + "/host/korvad/testdata/tls_trickle.py";
     for (const char* step : {"100", "10000"}) {
