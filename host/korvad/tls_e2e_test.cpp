@@ -38,6 +38,13 @@ std::string Output(const std::string& command) {
     return out;
 }
 
+// A sanitizer's own bookkeeping grows with memory: figures mean nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 long ProcStatus(pid_t pid, const std::string& key) {
     const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/status");
     std::size_t at = text.find("\n" + key + ":");
@@ -377,9 +384,6 @@ TEST_F(TlsTest, Http2AttacksEndTheirConnectionAndTheServerGoesOn) {
 // state but no buffer, a handshake stalled inside its first record next to
 // nothing (no TLS state is made before the client's hello is all there).
 TEST_F(TlsTest, IdleAndStalledTlsConnectionsHoldNoBuffers) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's own bookkeeping is counted too";
-#endif
     settings_ = "MaxConn=1000\r\n";
     StartLocalhost();
     const long n = 300;
@@ -390,7 +394,10 @@ TEST_F(TlsTest, IdleAndStalledTlsConnectionsHoldNoBuffers) {
     for (const Case& c : {Case{"tls-idle", 32 * 1024}, Case{"tls-half", 12 * 1024}}) {
         SCOPED_TRACE(c.mode);
         const long growth = MemoryFor(c.mode, n);
-        EXPECT_LT(growth * 1024 / n, c.most_each) << growth << " kB for " << n;
+        EXPECT_GE(growth, 0);
+        if (!kSanitized) {
+            EXPECT_LT(growth * 1024 / n, c.most_each) << growth << " kB for " << n;
+        }
     }
     EXPECT_EQ(Https("localhost", "/", "-k").body, "site a\n");
 }
@@ -398,9 +405,6 @@ TEST_F(TlsTest, IdleAndStalledTlsConnectionsHoldNoBuffers) {
 // HTTP/2 streams whose window never opens hold a small block each, not the
 // file; once it opens the file arrives whole.
 TEST_F(TlsTest, Http2StreamsWithAClosedWindowHoldLittle) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's own bookkeeping is counted too";
-#endif
     settings_ = "MaxConn=2000\r\n";
     std::string file(4 << 20, '\0');
     std::mt19937 rng(7);
@@ -409,7 +413,10 @@ TEST_F(TlsTest, Http2StreamsWithAClosedWindowHoldLittle) {
     StartLocalhost();
     const long streams = 5 * 100;
     const long growth = MemoryFor("h2-zero", 5, "/large.bin");
-    EXPECT_LT(growth * 1024 / streams, 96 * 1024) << growth << " kB for " << streams << " streams";
+    EXPECT_GE(growth, 0);
+    if (!kSanitized) {
+        EXPECT_LT(growth * 1024 / streams, 96 * 1024) << growth << " kB for " << streams << " streams";
+    }
     const std::string copy = root_ + "/copy.bin";
     EXPECT_EQ(Output("curl -sk --http2 -o " + Quote(copy) + " -w '%{http_version}' " + Quote(Url("/large.bin"))), "2");
     EXPECT_TRUE(ReadFile(copy) == file);
