@@ -208,6 +208,7 @@ private:
     Handler write_handler_;
     std::size_t write_size_ = 0;
     asio::const_buffer pending_;  // the part of the writer's buffer not taken yet
+    bool broken_ = false;         // the response did not parse
 };
 
 class Session : public Stoppable, public std::enable_shared_from_this<Session> {
@@ -628,7 +629,7 @@ void Stream::Wake() {
 }
 
 void Stream::AsyncWrite(asio::const_buffer buffer, Handler handler) {
-    if (gone_ || closed_) return Post(std::move(handler), asio::error::connection_reset, 0);
+    if (gone_ || closed_ || broken_) return Post(std::move(handler), asio::error::connection_reset, 0);
     bool failed = false;
     const std::size_t taken = Feed(static_cast<const char*>(buffer.data()), buffer.size(), &failed);
     if (failed) return Post(std::move(handler), asio::error::connection_reset, 0);
@@ -644,8 +645,17 @@ void Stream::AsyncWrite(asio::const_buffer buffer, Handler handler) {
 }
 
 void Stream::Refill() {
-    if (!write_handler_ || out_.size() - out_pos_ >= kStreamOutLimit) return;
+    if (out_.size() - out_pos_ >= kStreamOutLimit) return;
     bool failed = false;
+    if (!write_handler_) {
+        // What in_ still holds (a write that ended while out_ was full).
+        if (!in_.empty()) Feed(nullptr, 0, &failed);
+        if (failed) {
+            in_.clear();
+            broken_ = true;  // the next write hears of it
+        }
+        return;
+    }
     const std::size_t taken = Feed(static_cast<const char*>(pending_.data()), pending_.size(), &failed);
     if (failed) {
         pending_ = {};

@@ -410,7 +410,14 @@ TEST_F(TlsTest, Http2StreamsWithAClosedWindowHoldLittle) {
     std::mt19937 rng(7);
     for (char& c : file) c = static_cast<char>(rng());
     WriteFile(root_ + "/A/large.bin", file);
-    StartLocalhost();
+    // A static site: its answers come through the queue a module's would.
+    MakeCertificate("localhost", Cert("l.crt"), Cert("l.key"));
+    AddCertificate("Local", Cert("l.crt"), Cert("l.crt"), Cert("l.key"));
+    WriteFile(root_ + "/Hosts/local.ini",
+              korva::testing::SiteIni({.authority = "*", .port = port_, .doc_root = root_ + "/A",
+                                       .default_pages = "index.html", .run_level = "static"}) +
+                  "use_ssl=1\r\nssl_section=Local\r\n");
+    Start();
     const long streams = 5 * 100;
     const long growth = MemoryFor("h2-zero", 5, "/large.bin");
     EXPECT_GE(growth, 0);
@@ -420,6 +427,15 @@ TEST_F(TlsTest, Http2StreamsWithAClosedWindowHoldLittle) {
     const std::string copy = root_ + "/copy.bin";
     EXPECT_EQ(Output("curl -sk --http2 -o " + Quote(copy) + " -w '%{http_version}' " + Quote(Url("/large.bin"))), "2");
     EXPECT_TRUE(ReadFile(copy) == file);
+    // A compressed answer (chunked on its way to the stream) through a 4 KB
+    // window, a frame at a time.
+    std::string text;
+    const char* words[] = {"alpha", "beta", "gamma", "delta", "eps", "zeta", "korva", "http2", "window"};
+    while (text.size() < (4u << 20)) text += words[rng() % 9] + std::to_string(rng() % 100000) + " ";
+    WriteFile(root_ + "/A/large.txt", text);
+    EXPECT_TRUE(Output("timeout 60 nghttp -w 12 " + Quote(Url("/large.txt"))) == text);
+    EXPECT_NE(Output("nghttp -n -v -w 12 " + Quote(Url("/large.txt"))).find("content-encoding: gzip"),
+              std::string::npos);
 }
 
 TEST_F(TlsTest, Http2PhpPageAndUploadThroughFastCgi) {
