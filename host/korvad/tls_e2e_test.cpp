@@ -230,7 +230,8 @@ TEST_F(TlsTest, SniPicksEachSitesCertificateAndAWrongHostIsMisdirected) {
     AddCertificate("A", Cert("a.crt"), Cert("a.crt"), Cert("a.key"));
     AddCertificate("B", Cert("b.crt"), Cert("b.crt"), Cert("b.key"), "b secret");
     AddSite("a", "a.test", port_, "A", "A");
-    AddSite("b", "b.test", port_, "B", "B");
+    // An authority in the Host header's own form, port and all, names its site too.
+    AddSite("b", "b.test:" + std::to_string(port_), port_, "B", "B");
     Start();
     Reply a = Https("a.test", "/", "--cacert " + Quote(Cert("a.crt")));
     EXPECT_EQ(a.status, 200) << a.curl_message;
