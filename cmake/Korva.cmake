@@ -1,6 +1,12 @@
 # Shared build rules: warnings for our own code, plugin modules, tests.
 
 set(KORVA_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 at -O3 (Release) reports overlapping copies inside libstdc++'s own
+# string concatenation (GCC bug 105329): a false -Wrestrict that would stop the
+# most common build type. It stays a warning there, not an error.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KORVA_WARNINGS -Wno-error=restrict)
+endif()
 
 # korva_plugin(NAME SOURCES...): a KVAPI module laid out in <root>/Plugins that
 # exports only the four entry points.
