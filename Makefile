@@ -2,11 +2,12 @@
 # make test  - install what is needed, build, run every test
 # make check - the tests again under ASan+UBSan and the threaded suites under
 #              TSan, then every fuzz target for a few seconds (clang)
+# make release - the whole tree built as the Release build type
 BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo stop check clean
+.PHONY: all deps configure build test demo stop check release clean
 
 all: build
 
@@ -51,6 +52,12 @@ check: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKORVA_FUZZ=ON "-DKORVA_SKIP=plugins/aspnet;console"
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target korva_fuzzers
 	bash fuzz/smoke.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The optimised build type, built whole (GCC's warnings differ at -O3).
+RELEASE_BUILD ?= build-release
+release: deps
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
 demo: build
 	bash scripts/demo $(BUILD)
