@@ -594,8 +594,7 @@ private:
 };
 
 bool HookPathIsSafe(const std::string& physical, const std::string& doc_root) {
-    if (physical.compare(0, doc_root.size(), doc_root) == 0 &&
-        (physical.size() == doc_root.size() || physical[doc_root.size()] == '/'))
+    if (IsUnderRoot(physical, doc_root))
         return host::PathStaysInside(std::string_view(physical).substr(doc_root.size()));
     std::string_view rest(physical);
     while (!rest.empty()) {
@@ -1872,10 +1871,7 @@ bool Connection::Route(host::Request& request, Transaction& tx, const Site& site
         host.RespondError(request, 403, "<li>The request names no valid path.</li>");
         return false;
     }
-    const auto under_root = [&](const std::string& path) {
-        return path.compare(0, site.doc_root.size(), site.doc_root) == 0 &&
-               (path.size() == site.doc_root.size() || path[site.doc_root.size()] == '/');
-    };
+    const auto under_root = [&](const std::string& path) { return IsUnderRoot(path, site.doc_root); };
     // What is hidden is the file, directory or script that would be served,
     // however the request reached it; below the document root only the part
     // under it counts, so a root that itself lies under a dot-directory works.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/korvad/request_filter.h"
 #include "platform/strings.h"
 
 namespace korva::korvad {
@@ -88,8 +89,7 @@ HtaccessReading ReadHtaccess(std::string_view text) {
 }
 
 bool HtaccessGuard::Denied(const std::string& doc_root, const std::string& path, bool is_directory) {
-    if (path.compare(0, doc_root.size(), doc_root) != 0) return false;
-    if (path.size() > doc_root.size() && path[doc_root.size()] != '/') return false;
+    if (!IsUnderRoot(path, doc_root)) return false;
     // The document root itself, then each directory below it on the way.
     if (DirectoryDenies(doc_root)) return true;
     const std::size_t stop = is_directory ? path.size() : path.rfind('/');

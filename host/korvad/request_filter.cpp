@@ -31,4 +31,8 @@ bool IsHiddenPath(std::string_view path, const std::vector<std::string>& extra) 
     return false;
 }
 
+bool IsUnderRoot(std::string_view path, std::string_view root) {
+    return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
 }  // namespace korva::korvad

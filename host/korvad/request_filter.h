@@ -17,4 +17,7 @@ bool IsHiddenSegment(std::string_view segment, const std::vector<std::string>& e
 // segments of their own here; the path checks deal with them).
 bool IsHiddenPath(std::string_view decoded_path, const std::vector<std::string>& extra);
 
+// Whether `path` is `root` itself or lies below it ("/srv/www/a", not "/srv/www2").
+bool IsUnderRoot(std::string_view path, std::string_view root);
+
 }  // namespace korva::korvad
